@@ -1,0 +1,49 @@
+#pragma once
+// Small text, colour and bit helpers shared by the configuration, chat and room code.
+// Texts are byte strings; where a comparison ignores case it folds ASCII letters only and
+// leaves both bytes of a GBK double-byte character untouched.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vel {
+
+// Removes leading and trailing bytes <= ' ' (blanks, control characters and zero bytes).
+std::string_view trimBlanks(std::string_view s);
+
+// The text up to (not including) its first zero byte.
+std::string_view upToZero(std::string_view s);
+
+// ASCII case folding that skips the trail byte of GBK double-byte characters.
+std::string foldCase(std::string_view s);
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+// Replaces every occurrence of `from` (non-empty) by `to`.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// Integer text as the INI reader and the sign-in arguments accept it: optional leading
+// blanks, optional sign, then decimal digits, or hexadecimal after "$", "x" or "0x"
+// (hexadecimal may use all 32 bits). Anything else, or a value outside int32, is nullopt.
+std::optional<int32_t> parseInt32(std::string_view s);
+
+// Removes every '<' and '>' and cuts the text at its first "\r\n".
+std::string stripTags(std::string_view text);
+
+// Colours are stored blue-green-red (0x00BBGGRR); HTML wants "#rrggbb".
+std::string colourToHtml(uint32_t colour);
+// "#rrggbb" (or any integer text; "#" reads as "$") back to 0x00BBGGRR; 0 when not a number.
+uint32_t htmlToColour(std::string_view text);
+
+// True when bit (n mod 32) of value is set.
+bool isBitSet(uint32_t value, int n);
+// 1 << (n mod 32) when cond holds, else 0.
+uint32_t bitIf(int n, bool cond);
+
+// Name of a microphone kind (its low 7 bits), UTF-8; empty for an unknown kind.
+std::string micKindName(int kind);
+
+// Bytes as hexadecimal text.
+std::string toHex(std::string_view bytes, bool upper = false);
+
+} // namespace vel

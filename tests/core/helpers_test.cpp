@@ -1,0 +1,93 @@
+#include "core/datetime.h"
+#include "core/identity.h"
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace vel {
+namespace {
+
+TEST(TextHelpers, StripTagsAndColours) {
+    EXPECT_EQ(stripTags("a<b>c\r\nd"), "abc");
+    EXPECT_EQ(stripTags("<<x>>"), "x");
+    EXPECT_EQ(stripTags("one\ntwo"), "one\ntwo"); // only CR LF cuts
+
+    EXPECT_EQ(colourToHtml(0x563412), "#123456");
+    EXPECT_EQ(colourToHtml(0x0000FF), "#ff0000");
+    EXPECT_EQ(colourToHtml(0), "#000000");
+    EXPECT_EQ(htmlToColour("#123456"), 0x563412u);
+    EXPECT_EQ(htmlToColour("#FF0000"), 0x0000FFu);
+    EXPECT_EQ(htmlToColour("red"), 0u);
+    EXPECT_EQ(htmlToColour("16"), 0x100000u); // no "#": read as a decimal number
+    EXPECT_EQ(htmlToColour(colourToHtml(0xABCDEF)), 0xABCDEFu);
+}
+
+TEST(TextHelpers, IntegerText) {
+    struct Case {
+        const char* text;
+        std::optional<int32_t> value;
+    } cases[] = {
+        {"42", 42},          {" -7", -7},         {"+3", 3},          {"$ff", 255},
+        {"0x10", 16},        {"$FFFFFFFF", -1},   {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},               {"2147483648", std::nullopt},
+        {"", std::nullopt},  {"-", std::nullopt}, {"12 ", std::nullopt}, {"1e3", std::nullopt},
+        {"$", std::nullopt}, {"$123456789", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseInt32(c.text), c.value) << c.text;
+}
+
+TEST(TextHelpers, BitsAndMicKinds) {
+    EXPECT_TRUE(isBitSet(0x8, 3));
+    EXPECT_FALSE(isBitSet(0x8, 2));
+    EXPECT_TRUE(isBitSet(0x8, 35)); // taken modulo 32
+    EXPECT_TRUE(isBitSet(0x80000000u, 31));
+    EXPECT_EQ(bitIf(4, true), 16u);
+    EXPECT_EQ(bitIf(4, false), 0u);
+    EXPECT_EQ(bitIf(33, true), 2u);
+
+    EXPECT_EQ(micKindName(0), "不在麦");
+    EXPECT_EQ(micKindName(1), "公麦");
+    EXPECT_EQ(micKindName(6), "排麦(进入麦序)");
+    EXPECT_EQ(micKindName(0x80 | 5), "私麦(收费私麦)"); // only the low 7 bits count
+    EXPECT_EQ(micKindName(7), "");
+}
+
+TEST(Addresses, FormatAndResolve) {
+    EXPECT_EQ(maskedAddressText(ipv4(10, 0, 0, 7)), "10.0.0.*");
+    EXPECT_EQ(addressText(ipv4(192, 168, 1, 254)), "192.168.1.254");
+    EXPECT_EQ(resolve("127.3.4.5"), ipv4(127, 3, 4, 5));
+    EXPECT_EQ(resolve("localhost"), ipv4(127, 0, 0, 1));
+    EXPECT_EQ(resolve(""), 0u);
+    EXPECT_EQ(resolve("999.1.1.1"), 0u);
+}
+
+TEST(Addresses, AdapterAddressIsTwelveHexDigitsOrEmpty) {
+    std::string a = adapterAddress();
+    if (!a.empty()) {
+        EXPECT_EQ(a.size(), 12u);
+        EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        EXPECT_NE(a, "000000000000");
+    }
+}
+
+TEST(DateTime, SpansAndConversions) {
+    const DelphiTime t = 45000.5; // 2023-03-15 12:00
+    EXPECT_EQ(secondsBetween(t, addSeconds(90, t)), 90);
+    EXPECT_EQ(secondsBetween(addSeconds(90, t), t), 90);
+    EXPECT_EQ(secondsBetween(t, addSeconds(-1, t)), 1);
+    EXPECT_EQ(secondsBetween(t, t + 1.0), 86400);
+    EXPECT_EQ(secondsBetween(t, t + 0.4 / 86400.0), 0);
+
+    using namespace std::chrono;
+    EXPECT_DOUBLE_EQ(toDelphiTime(system_clock::time_point{}), 25569.0);
+    auto tp = sys_days{year{2023} / 3 / 15} + hours{12} + milliseconds{250};
+    EXPECT_NEAR(toDelphiTime(tp), 45000.5 + 0.25 / 86400, 1e-9);
+    EXPECT_EQ(duration_cast<milliseconds>(fromDelphiTime(toDelphiTime(tp)) - tp).count(), 0);
+    // Local now differs from UTC now by the zone offset only (at most 14 hours).
+    EXPECT_LE(std::fabs(delphiNow() - toDelphiTime(system_clock::now())), 14.0 / 24 + 1e-3);
+}
+
+} // namespace
+} // namespace vel
