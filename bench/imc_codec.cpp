@@ -1,0 +1,77 @@
+// links: room_media room_core
+// Speed of the IMC voice codec on one core: our encoder and libavcodec's decoder over 10 s
+// of a speech-like signal, as multiples of real time, and the encoder/decoder cost ratio.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "media/imc_decoder.h"
+#include "media/imc_encoder.h"
+
+namespace {
+
+// Voiced bursts (harmonics of a gliding pitch) alternating with noise and pauses.
+std::vector<int16_t> speechLike(int samples) {
+    std::vector<int16_t> s(samples);
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    double phase = 0;
+    for (int i = 0; i < samples; i++) {
+        double t = i / 16000.0;
+        int syllable = static_cast<int>(t * 4);
+        double env = std::pow(std::sin(std::numbers::pi * std::fmod(t * 4, 1.0)), 2);
+        double v = 0;
+        if (syllable % 4 == 3) {
+            v = 0;  // pause
+        } else if (syllable % 4 == 2) {
+            v = 2500 * noise(rng) * env;  // fricative
+        } else {
+            double f0 = 120 + 40 * std::sin(2 * std::numbers::pi * 0.7 * t);
+            phase += 2 * std::numbers::pi * f0 / 16000.0;
+            for (int h = 1; h <= 25; h++) v += std::sin(h * phase) * 6000.0 / h * (h < 4 ? 1.0 : 0.6);
+            v *= env;
+        }
+        s[i] = static_cast<int16_t>(std::fmax(-32768.0, std::fmin(32767.0, v)));
+    }
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    const int seconds = 10;
+    std::vector<int16_t> pcm = speechLike(16000 * seconds);
+    const size_t blocks = pcm.size() / 256;
+    std::vector<uint8_t> stream(blocks * 64);
+
+    vel::ImcEncoder enc;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &stream[b * 64]);
+    auto t1 = std::chrono::steady_clock::now();
+
+    vel::ImcDecoder dec;
+    if (!dec.ok()) {
+        std::puts("libavcodec has no imc decoder");
+        return 1;
+    }
+    std::vector<int16_t> out(pcm.size());
+    const int rounds = 20;  // the decoder is fast: average several passes
+    auto t2 = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; r++) {
+        dec.reset();
+        for (size_t b = 0; b < blocks; b++) dec.decode(&stream[b * 64], 64, &out[b * 256]);
+    }
+    auto t3 = std::chrono::steady_clock::now();
+
+    const double encSec = std::chrono::duration<double>(t1 - t0).count();
+    const double decSec = std::chrono::duration<double>(t3 - t2).count() / rounds;
+    std::printf("signal: %d s speech-like, %zu blocks\n", seconds, blocks);
+    std::printf("encoder (ours):       %8.1f x real time\n", seconds / encSec);
+    std::printf("decoder (libavcodec): %8.1f x real time\n", seconds / decSec);
+    std::printf("encoder/decoder time ratio: %.1f\n", encSec / decSec);
+    std::printf("decode errors: %llu\n", static_cast<unsigned long long>(dec.errors()));
+    return 0;
+}

@@ -1,0 +1,92 @@
+#include "media/audio_cache.h"
+
+#include "media/audio_frame.h"
+
+namespace vel {
+
+namespace {
+// a after b on the 32-bit wrapping timeline
+bool tickAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+} // namespace
+
+TAudioCache::TAudioCache(const Clock& clock, int32_t delayMs) : clock_(clock), delay_(delayMs) {}
+
+void TAudioCache::setOnPlay(PlayHandler h) {
+    std::lock_guard lock(mutex_);
+    onPlay_ = std::move(h);
+}
+
+void TAudioCache::setDelay(int32_t ms) {
+    std::lock_guard lock(mutex_);
+    delay_ = ms;
+}
+
+int32_t TAudioCache::delay() const {
+    std::lock_guard lock(mutex_);
+    return delay_;
+}
+
+void TAudioCache::start() {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    anchored_ = false;
+    started_ = true;
+}
+
+void TAudioCache::stop() {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    anchored_ = false;
+    queue_.clear();
+}
+
+bool TAudioCache::started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+size_t TAudioCache::size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+int TAudioCache::add(std::span<const uint8_t> frame) {
+    const auto parsed = parseAudioFrame(frame);
+    if (!parsed) return -1;
+    const uint32_t tick = parsed->tick;
+
+    std::lock_guard lock(mutex_);
+    if (!started_) return -1;
+    if (!anchored_) {
+        anchored_ = true;
+        firstRemote_ = tick;
+        firstLocal_ = clock_.tickMs();
+    }
+    size_t pos = 0;
+    for (; pos < queue_.size(); ++pos) {
+        if (queue_[pos].tick == tick) return -1;
+        if (tickAfter(queue_[pos].tick, tick)) break;
+    }
+    if (queue_.size() >= kMaxFrames) return -1;
+    queue_.insert(queue_.begin() + static_cast<ptrdiff_t>(pos), Entry{tick, {frame.begin(), frame.end()}});
+    return static_cast<int>(pos);
+}
+
+bool TAudioCache::onTick() {
+    Entry head;
+    PlayHandler play;
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_ || !onPlay_ || queue_.empty()) return false;
+        const uint32_t elapsed = clock_.tickMs() - firstLocal_;
+        const uint32_t due = queue_.front().tick - firstRemote_ + static_cast<uint32_t>(delay_);
+        if (static_cast<int32_t>(elapsed - due) < 0) return false;
+        head = std::move(queue_.front());
+        queue_.pop_front();
+        play = onPlay_;
+    }
+    play(head.frame); // outside the lock: the receive thread keeps adding meanwhile
+    return true;
+}
+
+} // namespace vel

@@ -1,0 +1,86 @@
+#include "media/audio_recv.h"
+
+#include "media/audio_frame.h"
+
+namespace vel {
+
+TAudioReceive::TAudioReceive(VoiceBlockDecoder& decoder, AudioPlaybackDevice* playback, PcmSink* spectrum)
+    : decoder_(decoder), playback_(playback), spectrum_(spectrum) {}
+
+TAudioReceive::~TAudioReceive() { close(); }
+
+int TAudioReceive::setFormat(std::string_view text) {
+    config_.FormatText = std::string(text.empty() ? kMpegLayer3FormatText : text);
+    formatOk_ = config_.apply(&decoder_);
+    return formatOk_ ? 0 : -1;
+}
+
+int TAudioReceive::open() {
+    if (open_ || !formatOk_) return -1;
+    if (playback_ && !playback_->open(config_.playbackFormat)) return -1;
+    decoder_.reset();
+    open_ = true;
+    return 0;
+}
+
+int TAudioReceive::close() {
+    if (!open_) return -1;
+    open_ = false;
+    if (playback_) playback_->close();
+    return 0;
+}
+
+void TAudioReceive::play(std::span<const uint8_t> frame) {
+    if (!playEnabled_ || !open_) return;
+    const auto f = parseAudioFrame(frame);
+    if (!f) return;
+    pcm_.clear();
+    decoder_.convert(f->payload, pcm_);
+    if (pcm_.empty()) return;
+    if (playback_) playback_->writePcm(pcm_);
+    if (spectrum_) spectrum_->writePcm(pcm_);
+}
+
+TvelAudioRecv::TvelAudioRecv(const Clock& clock, VoiceBlockDecoder& decoder, AudioPlaybackDevice* playback)
+    : spectrum_(clock, AudioSpectrum::kIntervalMs),
+      receive_(decoder, playback, &spectrum_),
+      cache_(clock, TAudioCache::kDefaultDelayMs) {
+    receive_.setFormat(kLiveCodecFormatText);
+    cache_.setOnPlay([this](std::span<const uint8_t> frame) { onPlay(frame); });
+}
+
+void TvelAudioRecv::start(bool ownMicrophone) {
+    receive_.setPlayEnabled(!ownMicrophone);
+    receive_.open();
+    cache_.start();
+    active_ = true;
+}
+
+void TvelAudioRecv::stop() {
+    active_ = false;
+    receive_.close();
+    cache_.stop();
+    hasAudioData_ = false;
+}
+
+void TvelAudioRecv::addFrame(std::span<const uint8_t> frame) {
+    if (!active_) return;
+    try {
+        cache_.add(frame);
+    } catch (...) {
+        // a frame that cannot be queued is lost like a dropped packet
+    }
+}
+
+void TvelAudioRecv::onTick() {
+    cache_.onTick();
+    spectrum_.onTick();
+}
+
+void TvelAudioRecv::onPlay(std::span<const uint8_t> frame) {
+    if (!active_ || frame.empty()) return;
+    receive_.play(frame);
+    hasAudioData_ = true;
+}
+
+} // namespace vel

@@ -1,0 +1,90 @@
+#pragma once
+// Received audio frames to the speaker: jitter buffer, decoder, playback device, and the
+// spectrum of what is played. One receiver per microphone panel; the panel of the member's
+// own microphone never plays and shows the spectrum of the own capture instead.
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "media/audio_cache.h"
+#include "media/audio_format.h"
+#include "media/audio_io.h"
+#include "media/audio_spectrum.h"
+#include "media/audio_stream.h"
+
+namespace vel {
+
+// Decoder + playback device. Decoded PCM goes to the playback device and to the spectrum.
+class TAudioReceive {
+public:
+    // playback may be null (no output device): frames are still decoded for the spectrum.
+    TAudioReceive(VoiceBlockDecoder& decoder, AudioPlaybackDevice* playback, PcmSink* spectrum);
+    ~TAudioReceive();
+    TAudioReceive(const TAudioReceive&) = delete;
+    TAudioReceive& operator=(const TAudioReceive&) = delete;
+
+    // As TAudioSender::setFormat, applied to the decoder and the playback device; 0 or -1.
+    int setFormat(std::string_view text);
+    // 0, or -1 when already open, when no format was accepted or when the device refuses.
+    int open();
+    // 0, or -1 when not open.
+    int close();
+    bool audioActive() const { return open_; }
+
+    void setPlayEnabled(bool on) { playEnabled_ = on; }
+    bool playEnabled() const { return playEnabled_; }
+    // Writes the frame's payload into the decoder when play is enabled and the decoder is open.
+    void play(std::span<const uint8_t> frame);
+
+private:
+    AudioDecodeStream decoder_;
+    AudioPlaybackDevice* playback_;
+    PcmSink* spectrum_;
+    TAudioConfig config_;
+    bool formatOk_ = false;
+    bool open_ = false;
+    bool playEnabled_ = false;
+    std::vector<int16_t> pcm_;
+};
+
+class TvelAudioRecv {
+public:
+    TvelAudioRecv(const Clock& clock, VoiceBlockDecoder& decoder, AudioPlaybackDevice* playback);
+
+    // Own microphone: the decoder opens but nothing is played.
+    void start(bool ownMicrophone);
+    void stop();
+    // Pause stops accepting and playing frames; the devices stay open and the cache keeps
+    // releasing on schedule (released frames are discarded).
+    void pause() { active_ = false; }
+    void resume() { active_ = true; }
+
+    // Media receive thread: one stream-kind-2 payload. Ignored unless active.
+    void addFrame(std::span<const uint8_t> frame);
+    // Owner's thread, every 10 ms: cache release and spectrum refresh.
+    void onTick();
+
+    bool active() const { return active_; }
+    bool hasAudioData() const { return hasAudioData_; }
+    int32_t maxCacheTick() const { return cache_.delay(); }
+    void setMaxCacheTick(int32_t ms) { cache_.setDelay(ms); }
+
+    // The panel draws from it; the send side feeds the own panel's spectrum through it.
+    AudioSpectrum& spectrum() { return spectrum_; }
+    TAudioReceive& receive() { return receive_; }
+    TAudioCache& cache() { return cache_; }
+
+private:
+    void onPlay(std::span<const uint8_t> frame);
+
+    AudioSpectrum spectrum_;
+    TAudioReceive receive_;
+    TAudioCache cache_;
+    std::atomic<bool> active_{false};
+    bool hasAudioData_ = false;
+};
+
+} // namespace vel

@@ -1,0 +1,132 @@
+#include "media/audio_send.h"
+
+#include <algorithm>
+
+#include "media/audio_frame.h"
+
+namespace vel {
+
+TAudioSender::TAudioSender(const Clock& clock, AudioCaptureDevice& capture, VoiceBlockEncoder& encoder)
+    : clock_(clock), capture_(capture), encoder_(encoder) {
+    config_.apply(&encoder_);
+    chunker_.setChunkSamples(chunkSamples());
+}
+
+TAudioSender::~TAudioSender() { stop(); }
+
+size_t TAudioSender::chunkSamples() const {
+    const auto& f = config_.captureFormat;
+    const size_t perSecond = size_t{f.nSamplesPerSec} * std::max<uint16_t>(f.nChannels, 1);
+    return std::max<size_t>(perSecond / static_cast<size_t>(chunksPerSecond_), 1);
+}
+
+bool TAudioSender::setChunksPerSecond(int cps) {
+    stop();
+    const uint32_t rate = config_.captureFormat.nSamplesPerSec;
+    if (cps < 1 || cps > 1000 || (rate && rate % static_cast<uint32_t>(cps) != 0)) return false;
+    std::lock_guard lock(mutex_);
+    chunksPerSecond_ = cps;
+    chunker_.setChunkSamples(chunkSamples());
+    return true;
+}
+
+int TAudioSender::setFormat(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    config_.FormatText = std::string(text.empty() ? kMpegLayer3FormatText : text);
+    const bool ok = config_.apply(&encoder_);
+    chunker_.setChunkSamples(chunkSamples());
+    return ok ? 0 : -1;
+}
+
+int TAudioSender::start() {
+    if (!hasCaptureDevice()) return -1;
+    if (open_) return 0;
+    {
+        std::lock_guard lock(mutex_);
+        chunker_.reset();
+        encoder_.reset();
+    }
+    open_ = capture_.open(config_.captureFormat, *this);
+    return open_ ? 0 : -1;
+}
+
+void TAudioSender::stop() {
+    if (!open_) return;
+    open_ = false;
+    capture_.close();
+}
+
+void TAudioSender::addListener(PcmSink* sink) {
+    std::lock_guard lock(mutex_);
+    if (sink && std::find(listeners_.begin(), listeners_.end(), sink) == listeners_.end())
+        listeners_.push_back(sink);
+}
+
+void TAudioSender::removeListener(PcmSink* sink) {
+    std::lock_guard lock(mutex_);
+    std::erase(listeners_, sink);
+}
+
+void TAudioSender::setOnAudioOut(AudioOutHandler h) {
+    std::lock_guard lock(mutex_);
+    onAudioOut_ = std::move(h);
+}
+
+int32_t TAudioSender::nextSeq() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int32_t>(seq_);
+}
+
+void TAudioSender::writePcm(std::span<const int16_t> samples) {
+    std::lock_guard lock(mutex_);
+    for (PcmSink* l : listeners_) l->writePcm(samples);
+    chunker_.push(samples, [this](std::span<const int16_t> chunk) { onChunk(chunk); });
+}
+
+void TAudioSender::onChunk(std::span<const int16_t> chunk) {
+    codecBytes_.clear();
+    encoder_.convert(chunk, codecBytes_);
+    if (codecBytes_.empty()) return; // nothing this chunk: no frame, Seq unchanged
+    if (terminating_) return;
+    std::vector<uint8_t> frame = buildAudioFrame(static_cast<int32_t>(seq_), clock_.tickMs(), codecBytes_);
+    struct Advance {
+        uint32_t& seq;
+        ~Advance() { ++seq; }
+    } advance{seq_}; // the number is used up also when the handler throws
+    if (onAudioOut_) onAudioOut_(frame);
+}
+
+TvelAudioSend::TvelAudioSend(const Clock& clock, AudioCaptureDevice& capture, VoiceBlockEncoder& encoder,
+                             MediaPayloadSender* output)
+    : sender_(clock, capture, encoder), tick_(clock), output_(output) {
+    sender_.setChunksPerSecond(10);
+    sender_.setFormat(kLiveCodecFormatText);
+    sender_.setOnAudioOut([this](std::span<uint8_t> frame) { onAudioOut(frame); });
+}
+
+int TvelAudioSend::start() {
+    const int r = sender_.start();
+    active_ = true;
+    return r;
+}
+
+void TvelAudioSend::stop() {
+    active_ = false;
+    sender_.stop();
+}
+
+void TvelAudioSend::setAudioCapture(bool on) {
+    audioCapture_ = on;
+    if (on)
+        sender_.start();
+    else
+        sender_.stop();
+}
+
+void TvelAudioSend::onAudioOut(std::span<uint8_t> frame) {
+    if (!active_) return;
+    restampAudioFrame(frame, tick_.next());
+    if (output_) output_->sendPayload(kAudioStreamKind, frame);
+}
+
+} // namespace vel

@@ -1,0 +1,421 @@
+// Decoder-exact arithmetic of the IMC format. Every expression keeps the operand types and
+// the operation order of the reference decoder (float storage, double where a double
+// constant enters), so that the bit allocation computed here is the one every decoder
+// computes. Compiled with -ffp-contract=off -fno-fast-math (see CMakeLists.txt).
+#include "media/imc_alloc.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace vel::imc {
+namespace {
+
+// Distance below which a truncation or a priority choice counts as a near tie.
+constexpr float kTieMargin = 2e-4f;
+constexpr float kTruncMargin = 2e-4f;
+
+float clipf(float a, float lo, float hi) { return a < lo ? lo : (a > hi ? hi : a); }
+
+void noteTruncation(float v, bool& fragile) {
+    if (v <= 0.5f || v >= 6.5f) return;
+    float nearest = std::nearbyint(v);
+    if (std::fabs(v - nearest) < kTruncMargin) fragile = true;
+}
+
+// Masking threshold per band (the spread of every band's energy over its neighbours).
+void maskingCurve(const BandLevels& lv, float base[kBands], float mask[kBands]) {
+    float workT1[kBands];
+    float workT2[kBands];
+    float workT3[kBands];
+    const float snrLimit = 1.e-30f;
+    float accum = 0.0f;
+    int i, c;
+
+    for (i = 0; i < kBands; i++) {
+        mask[i] = workT2[i] = 0.0f;
+        if (lv.width[i]) {
+            workT1[i] = lv.amp[i] * lv.amp[i];
+            base[i] = static_cast<float>(2.0 * lv.logAmp[i]);
+        } else {
+            workT1[i] = 0.0f;
+            base[i] = -30000.0f;
+        }
+        workT3[i] = static_cast<float>(static_cast<float>(lv.width[i]) * workT1[i] * 0.01);
+        if (workT3[i] <= snrLimit) workT3[i] = 0.0f;
+    }
+
+    for (i = 0; i < kBands; i++) {
+        for (c = i; c < kCyclTab[i]; c++) mask[c] = mask[c] + workT3[i];
+        workT2[c - 1] = workT2[c - 1] + workT3[i];
+    }
+    for (i = 1; i < kBands; i++) {
+        accum = (workT2[i - 1] + accum) * kWeights1[i - 1];
+        mask[i] += accum;
+    }
+    for (i = 0; i < kBands; i++) workT2[i] = 0.0f;
+    for (i = 0; i < kBands; i++) {
+        for (c = i - 1; c > kCyclTab2[i]; c--) mask[c] += workT3[i];
+        workT2[c + 1] += workT3[i];
+    }
+    accum = 0.0f;
+    for (i = kBands - 2; i >= 0; i--) {
+        accum = (workT2[i + 1] + accum) * kWeights2[i];
+        mask[i] += accum;
+    }
+}
+
+// Hands `extra` bits back to kept coefficients below 6 bits, highest priority first.
+void handBackBits(const float priority[kBands], int bitsBand[kBands], const uint8_t skipped[kCoeffs],
+                  int cwLen[kCoeffs], int extra) {
+    float workT[kBands];
+    int corrected = 0;
+    float highest = 0.0f;
+    int found = 0;
+    for (int i = 0; i < kBands; i++)
+        workT[i] = bitsBand[i] == 6 ? -1.e20f
+                                    : static_cast<float>(bitsBand[i] * -2 + priority[i] - 0.415);
+    for (int guard = 0; corrected < extra && guard < 4 * kBands * 8; guard++) {
+        if (highest <= -1.e20f) break;
+        highest = -1.e20f;
+        for (int i = 0; i < kBands; i++) {
+            if (workT[i] > highest) {
+                highest = workT[i];
+                found = i;
+            }
+        }
+        if (highest > -1.e20f) {
+            workT[found] = static_cast<float>(workT[found] - 2.0);
+            if (++bitsBand[found] == 6) workT[found] = -1.e20f;
+            for (int j = kBandTab[found]; j < kBandTab[found + 1] && corrected < extra; j++) {
+                if (!skipped[j] && cwLen[j] < 6) {
+                    cwLen[j]++;
+                    corrected++;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool decodeLevels(int formatCode, const int code[kBands], const ChannelState& prev, BandLevels& out) {
+    if (formatCode & 4) {
+        out.amp[0] = static_cast<float>(20000.0 / std::exp2(code[0] * 0.18945));
+        out.logAmp[0] = std::log2(out.amp[0]);
+        float tmp = out.amp[0];
+        float tmp2 = out.logAmp[0];
+        for (int i = 1; i < kBands; i++) {
+            int level = code[i];
+            if (level == kEmptyLevel) {
+                out.amp[i] = 1.0f;
+                out.logAmp[i] = 0.0f;
+            } else {
+                if (level < 17)
+                    level -= 7;
+                else if (level <= 24)
+                    level -= 32;
+                else
+                    level -= 16;
+                tmp *= kExpTab[15 + level];
+                tmp2 = static_cast<float>(tmp2 + 0.83048 * level);
+                out.amp[i] = tmp;
+                out.logAmp[i] = tmp2;
+            }
+        }
+    } else {
+        for (int i = 0; i < kBands; i++) {
+            out.logAmp[i] = prev.logLevel[i];
+            if (code[i] < 16) {
+                out.amp[i] = kExpTab[8 + code[i]] * prev.oldFloor[i];
+                out.logAmp[i] = static_cast<float>((code[i] - 7) * 0.83048 + prev.logLevel[i]);
+            } else {
+                out.amp[i] = prev.oldFloor[i];
+            }
+        }
+    }
+    for (int i = 0; i < kBands; i++) {
+        out.width[i] = code[i] == kEmptyLevel ? 0 : bandWidth(i);
+        if (!(out.amp[i] <= static_cast<float>(INT_MAX))) return false;
+    }
+    return true;
+}
+
+void advanceState(const BandLevels& lv, ChannelState& st) {
+    for (int i = 0; i < kBands; i++) {
+        st.oldFloor[i] = lv.amp[i];
+        st.logLevel[i] = lv.logAmp[i];
+    }
+}
+
+bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out) {
+    const float limit = -1.e20f;
+    float base[kBands];
+    float mask[kBands];
+    float* prio = out.priority;
+    int* width = out.width;
+    bool fragile = false;
+    std::memcpy(width, lv.width, sizeof lv.width);
+    maskingCurve(lv, base, mask);
+
+    float highest = 0.0f;
+    for (int i = 0; i < kBands; i++) highest = highest > lv.amp[i] ? highest : lv.amp[i];
+    for (int i = 0; i < kBands - 1; i++) {
+        if (mask[i] <= 0) return false;
+        prio[i] = base[i] - std::log2(mask[i]);
+    }
+    prio[kBands - 1] = limit;
+    highest = static_cast<float>(highest * 0.25);
+
+    for (int i = 0; i < kBands; i++) {
+        int full = bandWidth(i);
+        int indx = -1;
+        if (full == width[i]) indx = 0;
+        if (full > width[i]) indx = 1;
+        if (full / 2 >= width[i]) indx = 2;
+        if (indx == -1) return false;
+        float a = lv.amp[i];
+        if (a != highest && std::fabs(a - highest) < 1e-6f * highest) fragile = true;
+        prio[i] += kXTab[(indx * 2 + (a < highest)) * 2 + flag];
+    }
+    const int start = (formatCode & 2) ? 4 : 0;
+    if (formatCode & 2) prio[0] = prio[1] = prio[2] = prio[3] = limit;
+
+    int iacc = 0;
+    float summa = 0.0f;
+    for (int i = start; i < kBands - 1; i++) {
+        iacc += width[i];
+        summa += width[i] * prio[i];
+    }
+    if (!iacc) return false;
+    width[kBands - 1] = 0;
+    summa = static_cast<float>((summa * 0.5 - freeBits) / iacc);
+
+    int* bitsBand = out.bitsBand;
+    for (int i = 0; i < kBands; i++) bitsBand[i] = 0;
+    int summer = 0;
+    int t1 = 0, t2 = 1;
+    for (int i = 0; i < kBands / 2; i++) {
+        int rres = summer - freeBits;
+        if (rres >= -8 && rres <= 8) break;
+        summer = 0;
+        iacc = 0;
+        for (int j = start; j < kBands; j++) {
+            float raw = static_cast<float>(prio[j] * 0.5 - summa + 0.5);
+            noteTruncation(raw, fragile);
+            float v = clipf(raw, 0, 6);
+            int cwlen = static_cast<int>(v);
+            bitsBand[j] = cwlen;
+            summer += width[j] * cwlen;
+            if (cwlen > 0) iacc += width[j];
+        }
+        int flg = t2;
+        t2 = 1;
+        if (freeBits < summer) t2 = -1;
+        if (i == 0) flg = t2;
+        if (flg != t2) t1++;
+        if (iacc == 0) return false;  // the reference would divide by zero here
+        summa = static_cast<float>(summer - freeBits) / ((t1 + 1) * iacc) + summa;
+    }
+
+    int* cwLen = out.cwLen;
+    for (int j = 0; j < kCoeffs; j++) cwLen[j] = 0;
+    for (int i = start; i < kBands; i++)
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) cwLen[j] = bitsBand[i];
+
+    float workT[kBands];
+    if (freeBits > summer) {
+        for (int i = 0; i < kBands; i++)
+            workT[i] = bitsBand[i] == 6 ? -1.e20f
+                                        : static_cast<float>(bitsBand[i] * -2 + prio[i] - 0.415);
+        highest = 0.0f;
+        int guard = 0;
+        do {
+            if (highest <= -1.e20f) break;
+            if (++guard > kBands * 8) return false;
+            int found = 0;
+            float second = -1.e20f;
+            highest = -1.e20f;
+            for (int i = 0; i < kBands; i++) {
+                if (workT[i] > highest) {
+                    second = highest;
+                    highest = workT[i];
+                    found = i;
+                } else if (workT[i] > second) {
+                    second = workT[i];
+                }
+            }
+            if (highest > -1.e20f) {
+                if (second > -1.e19f && highest - second < kTieMargin) fragile = true;
+                workT[found] = static_cast<float>(workT[found] - 2.0);
+                if (++bitsBand[found] == 6) workT[found] = -1.e20f;
+                for (int j = kBandTab[found]; j < kBandTab[found + 1] && freeBits > summer; j++) {
+                    cwLen[j]++;
+                    summer++;
+                }
+            }
+        } while (freeBits > summer);
+    }
+    if (freeBits < summer) {
+        for (int i = 0; i < kBands; i++)
+            workT[i] = bitsBand[i] ? static_cast<float>(bitsBand[i] * -2 + prio[i] + 1.585) : 1.e20f;
+        if (formatCode & 2) workT[0] = workT[1] = workT[2] = workT[3] = 1.e20f;
+        int guard = 0;
+        while (freeBits < summer) {
+            if (++guard > kBands * 8) return false;
+            float lowest = 1.e10f;
+            float second = 1.e10f;
+            int low = 0;
+            for (int i = 0; i < kBands; i++) {
+                if (workT[i] < lowest) {
+                    second = lowest;
+                    lowest = workT[i];
+                    low = i;
+                } else if (workT[i] < second) {
+                    second = workT[i];
+                }
+            }
+            if (lowest >= 1.e10f) return false;  // nothing left to take bits from
+            if (second < 1.e9f && second - lowest < kTieMargin) fragile = true;
+            workT[low] = static_cast<float>(lowest + 2.0);
+            if (!--bitsBand[low]) workT[low] = 1.e20f;
+            for (int j = kBandTab[low]; j < kBandTab[low + 1] && freeBits < summer; j++) {
+                if (cwLen[j] > 0) {
+                    cwLen[j]--;
+                    summer--;
+                }
+            }
+        }
+    }
+    out.coeffBits = summer;
+    out.fragile = fragile;
+    return true;
+}
+
+int skipFlagBits(int band, bool pairCoded, const uint8_t* s) {
+    int w = bandWidth(band);
+    if (!pairCoded) return w;
+    int bits = 0;
+    int j = 0;
+    for (; j < w - 1; j += 2) {
+        if (s[j] && s[j + 1])
+            bits += 1;
+        else if (!s[j] && s[j + 1])
+            bits += 2;
+        else
+            bits += 3;
+    }
+    if (j < w) bits += 1;
+    return bits;
+}
+
+bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8_t flagIn[kBands],
+                      const uint8_t skip[kCoeffs], CodedLayout& out) {
+    // A decoder reads flags only for non-empty bands 0..30; all others are 0.
+    uint8_t bandFlag[kBands];
+    for (int i = 0; i < kBands; i++) bandFlag[i] = (i < kBands - 1 && lv.width[i] && flagIn[i]) ? 1 : 0;
+    static const float sqrtTab[30] = {
+        static_cast<float>(std::sqrt(0.0)),  static_cast<float>(std::sqrt(1.0)),
+        static_cast<float>(std::sqrt(2.0)),  static_cast<float>(std::sqrt(3.0)),
+        static_cast<float>(std::sqrt(4.0)),  static_cast<float>(std::sqrt(5.0)),
+        static_cast<float>(std::sqrt(6.0)),  static_cast<float>(std::sqrt(7.0)),
+        static_cast<float>(std::sqrt(8.0)),  static_cast<float>(std::sqrt(9.0)),
+        static_cast<float>(std::sqrt(10.0)), static_cast<float>(std::sqrt(11.0)),
+        static_cast<float>(std::sqrt(12.0)), static_cast<float>(std::sqrt(13.0)),
+        static_cast<float>(std::sqrt(14.0)), static_cast<float>(std::sqrt(15.0)),
+        static_cast<float>(std::sqrt(16.0)), static_cast<float>(std::sqrt(17.0)),
+        static_cast<float>(std::sqrt(18.0)), static_cast<float>(std::sqrt(19.0)),
+        static_cast<float>(std::sqrt(20.0)), static_cast<float>(std::sqrt(21.0)),
+        static_cast<float>(std::sqrt(22.0)), static_cast<float>(std::sqrt(23.0)),
+        static_cast<float>(std::sqrt(24.0)), static_cast<float>(std::sqrt(25.0)),
+        static_cast<float>(std::sqrt(26.0)), static_cast<float>(std::sqrt(27.0)),
+        static_cast<float>(std::sqrt(28.0)), static_cast<float>(std::sqrt(29.0)),
+    };
+    std::memcpy(out.cwLen, alloc.cwLen, sizeof out.cwLen);
+    std::memset(out.skipped, 0, sizeof out.skipped);
+    std::memset(out.read, 0, sizeof out.read);
+    int bitsBand[kBands];
+    std::memcpy(bitsBand, alloc.bitsBand, sizeof bitsBand);
+
+    int skipCount[kBands] = {};
+    int skipBitsBand[kBands] = {};
+    out.skipBits = 0;
+    for (int i = 0; i < kBands; i++) {
+        int w = bandWidth(i);
+        int sumLen = 0;
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += out.cwLen[j];
+        out.pairSkip[i] = bandFlag[i] && (w * 1.5 > sumLen) && sumLen > 0;
+        if (!bandFlag[i] || !alloc.width[i]) continue;
+        skipBitsBand[i] = skipFlagBits(i, out.pairSkip[i], skip + kBandTab[i]);
+        out.skipBits += skipBitsBand[i];
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+            out.skipped[j] = skip[j] ? 1 : 0;
+            skipCount[i] += out.skipped[j];
+        }
+    }
+    for (int i = 0; i < kBands; i++) {
+        int w = bandWidth(i);
+        out.gain[i] = lv.amp[i];
+        if (bandFlag[i] && w != skipCount[i]) out.gain[i] *= sqrtTab[w] / sqrtTab[w - skipCount[i]];
+    }
+    int summer = 0;
+    for (int i = 0; i < kBands; i++) {
+        if (!bandFlag[i]) continue;
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+            if (out.skipped[j]) {
+                summer += out.cwLen[j];
+                out.cwLen[j] = 0;
+            }
+        }
+        summer -= skipBitsBand[i];
+    }
+    out.freedBits = summer;
+    if (summer < 0) return false;
+    handBackBits(alloc.priority, bitsBand, out.skipped, out.cwLen, summer);
+
+    out.coeffBits = 0;
+    for (int i = 0; i < kBands; i++) {
+        int sumLen = 0;
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++)
+            if (!out.skipped[j]) sumLen += out.cwLen[j];
+        if (!sumLen || !(bandFlag[i] || alloc.width[i])) continue;
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+            if (out.cwLen[j] && !out.skipped[j]) {
+                out.read[j] = 1;
+                out.coeffBits += out.cwLen[j];
+            }
+        }
+    }
+    return true;
+}
+
+float dequantize(int len, int cw, int formatCode, bool bandFlag, float gain) {
+    const int maxSize = 1 << len;
+    const int middle = maxSize >> 1;
+    if (len >= 4) {
+        const float* q = kQuantizer2[(formatCode & 2) >> 1];
+        if (cw >= middle) return q[cw - 8] * gain;
+        return -q[maxSize - cw - 8 - 1] * gain;
+    }
+    const float* q = kQuantizer1[((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1)];
+    if (cw >= middle) return q[cw - 1] * gain;
+    return -q[maxSize - 2 - cw] * gain;
+}
+
+int quantize(float x, int len, int formatCode, bool bandFlag, float gain) {
+    const int middle = 1 << (len - 1);
+    const float* q = len >= 4 ? kQuantizer2[(formatCode & 2) >> 1] + (middle - 8)
+                              : kQuantizer1[((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1)] + (middle - 1);
+    float a = std::fabs(x);
+    int m = 0;
+    float best = std::fabs(a - q[0] * gain);
+    for (int k = 1; k < middle; k++) {
+        float e = std::fabs(a - q[k] * gain);
+        if (e >= best) break;
+        best = e;
+        m = k;
+    }
+    return x >= 0 ? middle + m : middle - 1 - m;
+}
+
+}  // namespace vel::imc

@@ -1,0 +1,81 @@
+#pragma once
+// IMC voice encoder (WAVE format tag 0x0401): 256 samples of 16 kHz mono PCM in, one 64-byte
+// block out. Every block is checked against the decoder's own allocation rules before it is
+// emitted, so any IMC decoder accepts it.
+//
+// Intra and inter blocks: block 0 and every `intraInterval`-th block after it are intra
+// blocks (levels coded across frequency, the decoder's level memory is reset), so that a
+// receiver that lost packets has correct band levels again within that many blocks (8 blocks
+// = 128 ms, a little more than one 100 ms audio frame). Every other block is coded both ways
+// and the one with the smaller coefficient error is kept.
+#include <array>
+#include <cstdint>
+
+#include "media/imc_alloc.h"
+
+namespace vel {
+
+class ImcEncoder {
+public:
+    static constexpr int kSamplesPerBlock = imc::kCoeffs;
+    static constexpr int kBlockBytes = imc::kBlockBytes;
+
+    struct Options {
+        int intraInterval = 8;  // an intra block at least every this many blocks (>= 1)
+        int effort = 2;         // 0: first fit only; 1: level search; 2: plus band skips
+    };
+
+    // Side information of the last block, for statistics and tests.
+    struct BlockInfo {
+        bool intra = true;
+        int flag = 0;
+        int levelBits = 0;
+        int bandFlagBits = 0;
+        int skipBits = 0;
+        int coeffBits = 0;
+        int unusedBits = 0;
+        bool fallback = false;  // the safe block was used
+        bool fragile = false;   // no candidate without a near tie was found
+        double error = 0;       // squared coefficient error of the block
+    };
+
+    ImcEncoder();
+    explicit ImcEncoder(Options options);
+
+    // Encodes the next 256 samples into one 64-byte block.
+    void encode(const int16_t* pcm, uint8_t* block);
+
+    // What a decoder outputs for the block just encoded (float, 16-bit units, not clipped):
+    // the input delayed by 256 samples plus the coding error.
+    const std::array<float, kSamplesPerBlock>& reconstruction() const { return recon_; }
+
+    const BlockInfo& lastBlock() const { return info_; }
+    uint64_t blocksEncoded() const { return blocks_; }
+
+    // Starts a new stream (next block is intra, no history).
+    void reset();
+
+    // Exposed for tests: a block that is valid for any input (flat levels, intra).
+    static void safeBlock(uint8_t* block);
+
+private:
+    struct Candidate;
+    bool evaluate(Candidate& c) const;
+    void chooseLevels(Candidate& c, const float* target, const uint8_t* empty) const;
+    void searchLevels(Candidate& best, const float* target) const;
+    void searchSkips(Candidate& best) const;
+    void pack(const Candidate& c, uint8_t* block) const;
+    void commit(const Candidate& c);
+
+    Options opt_;
+    imc::ChannelState state_;
+    std::array<float, 2 * kSamplesPerBlock> frame_{};
+    std::array<float, kSamplesPerBlock> coeffs_{};
+    std::array<double, kSamplesPerBlock> overlap_{};
+    std::array<float, kSamplesPerBlock> recon_{};
+    BlockInfo info_;
+    uint64_t blocks_ = 0;
+    int sinceIntra_ = 0;
+};
+
+}  // namespace vel

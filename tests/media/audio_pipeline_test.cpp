@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "media/audio_frame.h"
+#include "media/audio_recv.h"
+#include "media/audio_send.h"
+
+namespace vel {
+namespace {
+
+// Block "codec": each block carries its first sample and a running block number.
+struct FakeEncoder : VoiceBlockEncoder {
+    uint8_t blocks = 0;
+    int resets = 0;
+    void encodeBlock(std::span<const int16_t, kVoiceBlockSamples> pcm,
+                     std::span<uint8_t, kVoiceBlockBytes> block) override {
+        std::fill(block.begin(), block.end(), 0);
+        block[0] = static_cast<uint8_t>(pcm[0]);
+        block[1] = blocks++;
+    }
+    void reset() override { ++resets; }
+};
+
+struct FakeDecoder : VoiceBlockDecoder {
+    bool decodeBlock(std::span<const uint8_t, kVoiceBlockBytes> block,
+                     std::span<int16_t, kVoiceBlockSamples> pcm) override {
+        if (block[0] == 0xFF) return false;
+        std::fill(pcm.begin(), pcm.end(), static_cast<int16_t>(block[0]));
+        return true;
+    }
+    void reset() override {}
+};
+
+struct FakeCapture : AudioCaptureDevice {
+    bool devicePresent = true;
+    PcmSink* consumer = nullptr;
+    WAVEFORMATEX format;
+    bool present() const override { return devicePresent; }
+    bool open(const WAVEFORMATEX& f, PcmSink& c) override {
+        format = f;
+        consumer = &c;
+        return true;
+    }
+    void close() override { consumer = nullptr; }
+    // Delivers n samples of value v when open.
+    void feed(size_t n, int16_t v = 1) {
+        std::vector<int16_t> pcm(n, v);
+        if (consumer) consumer->writePcm(pcm);
+    }
+};
+
+struct FakePlayback : AudioPlaybackDevice {
+    bool isOpen = false;
+    std::vector<int16_t> written;
+    bool open(const WAVEFORMATEX&) override { return isOpen = true; }
+    void close() override { isOpen = false; }
+    void writePcm(std::span<const int16_t> s) override { written.insert(written.end(), s.begin(), s.end()); }
+};
+
+struct RecordingSender : MediaPayloadSender {
+    std::vector<std::vector<uint8_t>> frames;
+    void sendPayload(uint8_t kind, std::span<const uint8_t> p) override {
+        EXPECT_EQ(kind, kAudioStreamKind);
+        frames.emplace_back(p.begin(), p.end());
+    }
+    AudioFrameView at(size_t i) const { return *parseAudioFrame(frames.at(i)); }
+};
+
+TEST(PcmChunker, CutsExactChunksAndCarriesTheRest) {
+    struct Case {
+        std::vector<size_t> pushes;
+        size_t chunks, pending;
+    };
+    const Case cases[] = {
+        {{1599}, 0, 1599}, {{1600}, 1, 0}, {{1601}, 1, 1}, {{1599, 1}, 1, 0},
+        {{800, 800, 800}, 1, 800}, {{4800}, 3, 0}, {{1, 3199}, 2, 0}, {{0, 0}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        PcmChunker chunker(1600);
+        size_t chunks = 0;
+        int16_t next = 0;
+        bool ordered = true;
+        for (size_t n : c.pushes) {
+            std::vector<int16_t> pcm(n);
+            std::iota(pcm.begin(), pcm.end(), next);
+            next = static_cast<int16_t>(next + n);
+            chunker.push(pcm, [&](std::span<const int16_t> ch) {
+                ordered &= ch.size() == 1600 && ch[0] == static_cast<int16_t>(chunks * 1600) &&
+                           ch[1599] == static_cast<int16_t>(chunks * 1600 + 1599);
+                ++chunks;
+            });
+        }
+        EXPECT_EQ(chunks, c.chunks);
+        EXPECT_EQ(chunker.pending(), c.pending);
+        EXPECT_TRUE(ordered);
+    }
+}
+
+struct SendFixture : ::testing::Test {
+    FakeClock clock{2000};
+    FakeCapture capture;
+    FakeEncoder encoder;
+    RecordingSender out;
+    TvelAudioSend send{clock, capture, encoder, &out};
+};
+
+TEST_F(SendFixture, HundredMsChunksBecomeFramesOfSixOrSevenBlocks) {
+    EXPECT_EQ(capture.format, WAVEFORMATEX{}); // not opened yet
+    ASSERT_EQ(send.start(), 0);
+    EXPECT_EQ(capture.format, pcmFormat(16000, 16, 1));
+    EXPECT_EQ(send.sender().chunksPerSecond(), 10);
+
+    capture.feed(1599);
+    EXPECT_TRUE(out.frames.empty());
+    capture.feed(1 + 3 * 1600);
+    ASSERT_EQ(out.frames.size(), 4u);
+    // 1600 samples = 6.25 blocks: the quarter block carries until the fourth chunk completes a seventh.
+    const size_t blocks[] = {6, 6, 6, 7};
+    for (size_t i = 0; i < 4; ++i) {
+        auto f = out.at(i);
+        EXPECT_EQ(f.tag, kAudioFrameTag);
+        EXPECT_EQ(f.seq, static_cast<int32_t>(i));
+        EXPECT_EQ(f.payload.size(), blocks[i] * kVoiceBlockBytes);
+        if (i) {
+            EXPECT_GT(static_cast<int32_t>(f.tick - out.at(i - 1).tick), 0); // same ms, still increasing
+        }
+    }
+    EXPECT_EQ(out.at(0).tick, clock.tickMs());
+    EXPECT_EQ(out.at(3).payload[6 * 64 + 1], 24); // running block numbers continue across frames
+}
+
+TEST_F(SendFixture, SeqContinuesAcrossStopStartAndTheMicrophoneSwitch) {
+    send.start();
+    capture.feed(1600);
+    send.stop();
+    EXPECT_FALSE(send.active());
+    capture.feed(1600); // capture closed: nothing reaches the chain
+    send.start();
+    capture.feed(1600);
+    send.setAudioCapture(false);
+    EXPECT_TRUE(send.active());
+    capture.feed(1600);
+    send.setAudioCapture(true);
+    capture.feed(1600);
+    ASSERT_EQ(out.frames.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out.at(i).seq, i);
+}
+
+TEST_F(SendFixture, InactiveSenderDropsFramesButKeepsNumbering) {
+    send.sender().start(); // capture running, component not active
+    capture.feed(1600);
+    EXPECT_TRUE(out.frames.empty());
+    send.start();
+    capture.feed(1600);
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.at(0).seq, 1);
+}
+
+TEST_F(SendFixture, ChunkWithoutCodecOutputMakesNoFrameAndUsesNoSeq) {
+    ASSERT_TRUE(send.sender().setChunksPerSecond(100)); // 160 samples: less than a block
+    send.start();
+    capture.feed(160);
+    EXPECT_TRUE(out.frames.empty());
+    EXPECT_EQ(send.sender().nextSeq(), 0);
+    capture.feed(160);
+    ASSERT_EQ(out.frames.size(), 1u);
+    EXPECT_EQ(out.at(0).seq, 0);
+    EXPECT_EQ(out.at(0).payload.size(), 64u);
+
+    EXPECT_FALSE(send.sender().setChunksPerSecond(0));
+    EXPECT_FALSE(send.sender().setChunksPerSecond(7)); // 16000 / 7 is no whole chunk
+    EXPECT_EQ(send.sender().chunksPerSecond(), 100);
+}
+
+TEST_F(SendFixture, NoMicrophoneOrUnusableFormatProducesNothing) {
+    capture.devicePresent = false;
+    EXPECT_FALSE(send.hasAudio());
+    EXPECT_EQ(send.start(), -1);
+    capture.feed(3200);
+    EXPECT_TRUE(out.frames.empty());
+
+    capture.devicePresent = true;
+    send.stop();
+    EXPECT_EQ(send.sender().setFormat(""), -1); // the MPEG Layer-3 default: not our codec
+    EXPECT_EQ(send.sender().config().FormatText, kMpegLayer3FormatText);
+    send.start();
+    capture.feed(3200);
+    EXPECT_TRUE(out.frames.empty());
+}
+
+TEST_F(SendFixture, TerminatingDropsFramesAndListenersSeeRawPcm) {
+    FakePlayback listener;
+    send.addListener(&listener);
+    send.start();
+    send.sender().setTerminating(true);
+    capture.feed(1600, 9);
+    EXPECT_TRUE(out.frames.empty());
+    EXPECT_EQ(listener.written, std::vector<int16_t>(1600, 9));
+    send.removeListener(&listener);
+    send.sender().setTerminating(false);
+    capture.feed(1600);
+    EXPECT_EQ(listener.written.size(), 1600u);
+    EXPECT_EQ(out.frames.size(), 1u);
+}
+
+TEST(AudioDecodeStream, DecodesWholeBlocksAndSilencesBadOnes) {
+    FakeDecoder dec;
+    AudioDecodeStream stream(dec);
+    std::vector<int16_t> pcm;
+    std::vector<uint8_t> codec(64 * 3 + 10, 0);
+    codec[0] = 5;
+    codec[64] = 0xFF; // refused by the decoder
+    codec[128] = 7;
+    stream.convert(codec, pcm);
+    EXPECT_TRUE(pcm.empty()); // no format accepted yet
+    ASSERT_TRUE(stream.setCodecFormat(*formatFromText(kLiveCodecFormatText)));
+    stream.convert(codec, pcm);
+    ASSERT_EQ(pcm.size(), 3 * 256u); // the 10 stray bytes are dropped
+    EXPECT_EQ(pcm[0], 5);
+    EXPECT_EQ(pcm[256], 0);
+    EXPECT_EQ(pcm[767], 7);
+    EXPECT_FALSE(stream.setCodecFormat(pcmFallbackFormat()));
+}
+
+struct RecvFixture : ::testing::Test {
+    FakeClock clock{10000};
+    FakeDecoder decoder;
+    FakePlayback playback;
+    TvelAudioRecv recv{clock, decoder, &playback};
+
+    static std::vector<uint8_t> frame(uint32_t tick, uint8_t value) {
+        std::vector<uint8_t> payload(64, 0);
+        payload[0] = value;
+        return buildAudioFrame(0, tick, payload);
+    }
+    void run(uint32_t ms) {
+        for (uint32_t i = 0; i < ms; i += 10) {
+            clock.advance(10);
+            recv.onTick();
+        }
+    }
+};
+
+TEST_F(RecvFixture, PlaysDecodedFramesAfterTheDelay) {
+    EXPECT_EQ(recv.maxCacheTick(), 1000);
+    recv.start(false);
+    EXPECT_TRUE(playback.isOpen);
+    EXPECT_TRUE(recv.active());
+    recv.addFrame(frame(500, 3));
+    recv.addFrame(frame(600, 4));
+    auto lying = frame(700, 5);
+    lying.pop_back();
+    recv.addFrame(lying);
+    run(990);
+    EXPECT_TRUE(playback.written.empty());
+    EXPECT_FALSE(recv.hasAudioData());
+    run(10);
+    EXPECT_EQ(playback.written, std::vector<int16_t>(256, 3));
+    EXPECT_TRUE(recv.hasAudioData());
+    run(500);
+    EXPECT_EQ(playback.written.size(), 512u);
+    EXPECT_EQ(playback.written.back(), 4);
+
+    recv.stop();
+    EXPECT_FALSE(playback.isOpen);
+    EXPECT_FALSE(recv.hasAudioData());
+    EXPECT_EQ(recv.receive().close(), -1);
+}
+
+TEST_F(RecvFixture, PauseDropsArrivalsAndReleasesWithoutPlaying) {
+    recv.start(false);
+    for (uint32_t i = 0; i < 5; ++i) recv.addFrame(frame(100 * i, static_cast<uint8_t>(i + 1)));
+    run(1000); // frame 1 plays
+    recv.pause();
+    recv.addFrame(frame(900, 99)); // dropped while paused
+    run(200);  // frames 2 and 3 fall due and are released unplayed
+    EXPECT_EQ(recv.cache().size(), 2u);
+    recv.resume();
+    EXPECT_TRUE(playback.isOpen);
+    run(200);
+    std::vector<int16_t> firsts;
+    for (size_t i = 0; i < playback.written.size(); i += 256) firsts.push_back(playback.written[i]);
+    EXPECT_EQ(firsts, (std::vector<int16_t>{1, 4, 5}));
+    EXPECT_EQ(recv.cache().size(), 0u);
+}
+
+TEST_F(RecvFixture, OwnMicrophoneNeverPlaysAndShowsCaptureSpectrum) {
+    FakeCapture capture;
+    FakeEncoder encoder;
+    TvelAudioSend send(clock, capture, encoder, nullptr);
+    recv.start(true);
+    send.addListener(&recv.spectrum());
+    send.start();
+    recv.addFrame(frame(0, 3));
+    run(1500);
+    EXPECT_TRUE(playback.written.empty());
+    EXPECT_EQ(recv.cache().size(), 0u);
+
+    std::vector<int16_t> tone(1600);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = (i / 8) % 2 ? 8000 : -8000; // square wave, bin 16
+    capture.consumer->writePcm(tone);
+    run(50);
+    EXPECT_GT(recv.spectrum().magnitudes()[16], 1e5f);
+}
+
+TEST_F(RecvFixture, StartAfterStopReanchorsAndNeedsAcceptedFormat) {
+    recv.start(false);
+    recv.addFrame(frame(100000, 1));
+    run(1000);
+    recv.stop();
+    recv.start(false);
+    recv.addFrame(frame(5, 2)); // the sender's ticks jumped back
+    run(990);
+    EXPECT_EQ(playback.written.size(), 256u);
+    run(10);
+    EXPECT_EQ(playback.written.size(), 512u);
+
+    recv.stop();
+    EXPECT_EQ(recv.receive().setFormat(""), -1);
+    EXPECT_EQ(recv.receive().open(), -1); // a format that cannot be applied leaves it mute
+}
+
+} // namespace
+} // namespace vel
