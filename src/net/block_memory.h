@@ -1,0 +1,65 @@
+#pragma once
+// Fixed-size block pool used on the hot paths of the channels: blocks come in zero-filled
+// chunks of 100, are handed out behind an 8-byte header (reference count, own-allocation
+// flag) and go back on a free stack. Pools never shrink.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace vel {
+
+// LIFO stack of pointers whose lock its user takes explicitly; Push and Pop do not lock.
+class TThreadStack {
+public:
+    void Lock() { lock_.lock(); }
+    void Unlock() { lock_.unlock(); }
+    void Reserve(size_t n) { items_.reserve(n); }
+    void Push(void* p) { items_.push_back(p); }
+    bool Pop(void*& p) {
+        if (items_.empty()) return false;
+        p = items_.back();
+        items_.pop_back();
+        return true;
+    }
+    size_t Count() const { return items_.size(); }
+
+private:
+    std::mutex lock_;
+    std::vector<void*> items_;
+};
+
+class TBlockMemoryMng {
+public:
+    static constexpr size_t kHeader = 8;
+    static constexpr size_t kChunkBlocks = 100;
+
+    explicit TBlockMemoryMng(size_t blockSize);
+    ~TBlockMemoryMng();
+    TBlockMemoryMng(const TBlockMemoryMng&) = delete;
+    TBlockMemoryMng& operator=(const TBlockMemoryMng&) = delete;
+
+    // A block of at least n bytes (n larger than the block size is allocated on its own);
+    // nullptr when memory runs out.
+    void* Acquire(size_t n);
+    void* Acquire() { return Acquire(blockSize_); }
+    // Drops one reference; at zero the block returns to the pool (or is freed when it was
+    // allocated on its own). A block whose count is already 0 is left alone.
+    void Release(void* p);
+
+    size_t blockSize() const { return blockSize_; }
+    size_t stride() const { return stride_; }
+    size_t capacity();
+    size_t freeCount();
+
+private:
+    bool grow();
+
+    size_t blockSize_;
+    size_t stride_;
+    size_t capacity_ = 0;
+    TThreadStack free_;
+    std::vector<uint8_t*> chunks_;
+};
+
+} // namespace vel

@@ -1,0 +1,54 @@
+#include "net/command_link.h"
+
+#include "core/bytes.h"
+#include "core/log.h"
+
+namespace vel {
+
+CommandLink::CommandLink(TEncrypt& cipher, Clock& clock) : CommandLink(cipher, clock, TPackUdp::SendFunction{}) {}
+
+CommandLink::CommandLink(TEncrypt& cipher, Clock& clock, TPackUdp::SendFunction detachedSend)
+    : cipher_(cipher), channel_(clock, std::move(detachedSend)) {
+    channel_.OnReceive = [this](TPackUdp&, uint32_t addr, size_t len, const uint8_t* data, uint16_t port) {
+        receive(addr, port, data, len);
+    };
+}
+
+void CommandLink::sendCommand(uint32_t addr, uint16_t port, std::span<const uint8_t> record) {
+    std::vector<uint8_t> block(record.begin(), record.end());
+    cipher_.Encrypt(block);
+    channel_.Send(addr, port, true, block.data(), block.size());
+}
+
+bool CommandLink::receive(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
+    std::vector<uint8_t> packet(data, data + len);
+    try {
+        cipher_.Decrypt(packet);
+    } catch (const NetError& e) {
+        debugMessage(std::string("CommandLink.receive: ") + e.what());
+        return false;
+    }
+    if (packet.size() < kHeaderSize) return false;
+    const int32_t magic = loadLE<int32_t>(packet.data());
+    const int32_t code = loadLE<int32_t>(packet.data() + 4);
+    if (magic != kMagic || code < 0 || code > kMaxCommandCode) return false;
+    if (stamp_) stamp_(packet, addr, port);
+    std::lock_guard lock(queueLock_);
+    queue_.push_back(std::move(packet));
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> CommandLink::takeOne() {
+    std::lock_guard lock(queueLock_);
+    if (queue_.empty()) return std::nullopt;
+    std::vector<uint8_t> packet = std::move(queue_.front());
+    queue_.pop_front();
+    return packet;
+}
+
+size_t CommandLink::queued() const {
+    std::lock_guard lock(queueLock_);
+    return queue_.size();
+}
+
+} // namespace vel

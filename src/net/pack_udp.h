@@ -1,0 +1,171 @@
+#pragma once
+// Reliable message channel over TUDP. Messages up to 65535 bytes go out as fragments of at
+// most 800 bytes (kind 1000, 18-byte header); the receiver acknowledges every fragment
+// (kind 1001, 10 bytes), drops copies it has already seen and reassembles the message.
+// Unacknowledged fragments are sent again from the owner's 500 ms timer step, four sends
+// in all, then forgotten. Datagrams without the channel marker pass through raw.
+//
+// Threads: Send() and onTimer() run on the owner's thread; handleDatagram() and OnReceive
+// on the socket's receive thread. The pending lock and the reassembly lock are never held
+// together. A detached channel (constructed with a send function) has no socket: tests and
+// fuzzers feed handleDatagram() and capture what it sends; that send function must not feed
+// the same channel back synchronously.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "core/clock.h"
+#include "net/block_memory.h"
+#include "net/udp_socket.h"
+
+namespace vel {
+
+class TPackUdp {
+public:
+    static constexpr int32_t kMarker = -1;
+    static constexpr uint16_t kKindData = 1000;
+    static constexpr uint16_t kKindAck = 1001;
+    static constexpr size_t kHeaderSize = 18;
+    static constexpr size_t kAckSize = 10;
+    static constexpr size_t kMaxFragmentData = 800;
+    static constexpr size_t kMaxMessage = 65535;
+    static constexpr int32_t kMaxSends = 4;
+    static constexpr int32_t kLastMessageNumber = 65530;
+    static constexpr int32_t kLastFragmentId = 0x7FFFFFFE;
+    static constexpr size_t kFilterLimit = 5000;
+    static constexpr uint32_t kTimerMs = 500;
+    static constexpr uint32_t kSweepEveryTicks = 60;
+    static constexpr uint32_t kPartialLifetimeMs = 600000;
+    static constexpr size_t kBuckets = 1000;
+
+    // (channel, source address, length, data, source port); data valid during the call.
+    using ReceiveHandler = std::function<void(TPackUdp&, uint32_t addr, size_t len, const uint8_t* data, uint16_t port)>;
+    using SendFunction = std::function<void(uint32_t addr, uint16_t port, const uint8_t* data, size_t len)>;
+
+    explicit TPackUdp(Clock& clock = SystemClock::instance());
+    TPackUdp(Clock& clock, SendFunction detachedSend);
+    ~TPackUdp();
+    TPackUdp(const TPackUdp&) = delete;
+    TPackUdp& operator=(const TPackUdp&) = delete;
+
+    bool active() const { return active_; }
+    // On: opens the socket on Port and starts the timer steps. Off: stops them, closes the
+    // socket, forgets every pending fragment, partial message and filtered key, and resets
+    // the fragment ID and message number to 0. Setting the current value does nothing.
+    void setActive(bool on);
+
+    uint16_t port() const { return port_; }
+    void setPort(uint16_t port) { port_ = port; }
+    uint16_t localPort() const { return udp_.localPort(); }
+    void setBindAddress(uint32_t addr) { udp_.setBindAddress(addr); }
+    TUDP& udp() { return udp_; }
+
+    // reliable = false: one raw datagram. reliable = true: fragments as described above.
+    // Returns false only for a refused message (longer than 65535 bytes); socket failures
+    // never reach the caller.
+    bool Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* data, size_t len);
+
+    // The 500 ms timer step: resends and forgets pending fragments, sweeps old partial
+    // messages every 60th step. Does nothing while inactive or while a step is running.
+    void onTimer();
+
+    // Entry point of every received datagram (the socket callback calls it).
+    void handleDatagram(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+
+    ReceiveHandler OnReceive;
+
+    size_t pendingCount();
+    size_t partialCount();
+    size_t filterCount() const;
+    int32_t lastFragmentId() const { return nextFragmentId_; }
+    int32_t messageNumber() const { return messageNumber_; }
+    // Lets tests start the counters near their wrap points.
+    void setCounters(int32_t lastFragmentId, int32_t messageNumber) {
+        nextFragmentId_ = lastFragmentId;
+        messageNumber_ = messageNumber;
+    }
+
+    static uint32_t peerKey(uint32_t addr, uint16_t port) {
+        return addr ^ ((uint32_t{port} << 16) | (~uint32_t{port} & 0xFFFFu));
+    }
+
+private:
+    struct Pending;
+    struct Partial;
+
+    // Keys (address, port, fragment ID) of the last 5001 fragments seen: open addressing
+    // over a fixed slot array, oldest-first ring for eviction. Receive thread only.
+    class DuplicateFilter {
+    public:
+        DuplicateFilter();
+        // false when the key is held already; otherwise adds it (evicting the oldest
+        // when more than 5000 are held).
+        bool insertIfNew(uint32_t addr, uint16_t port, int32_t id);
+        void clear();
+        size_t size() const { return count_; }
+
+    private:
+        struct Key {
+            uint32_t addr;
+            int32_t id;
+            uint16_t port;
+            bool operator==(const Key&) const = default;
+        };
+        static constexpr size_t kRing = kFilterLimit + 1;
+        static constexpr size_t kSlots = 16384;
+        static size_t hash(const Key& k);
+        size_t findSlot(const Key& k) const; // slot index or kSlots
+        void eraseSlot(size_t slot);
+        Key ring_[kRing];
+        int32_t slots_[kSlots];
+        size_t head_ = 0;
+        size_t count_ = 0;
+    };
+
+    void sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    void deliver(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    void handleFragment(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    void handleAck(const uint8_t* data, size_t len);
+
+    // Pending table (pending lock held): hashed by fragment ID, walked in insertion order.
+    Pending* pendingFind(int32_t id);
+    void pendingInsert(Pending* p);
+    void pendingRemove(Pending* p);
+    void clearPending();
+    // Reassembly table (reassembly lock held).
+    Partial* partialFind(uint32_t key, uint32_t addr, uint16_t port, int32_t number);
+    void partialUnlink(Partial* n);
+    void partialFree(Partial* n);
+    void clearPartials();
+    void sweepPartials(uint32_t now);
+
+    Clock& clock_;
+    SendFunction detachedSend_;
+    std::mutex pendingLock_;
+    std::mutex reassemblyLock_;
+    TUDP udp_;
+    std::atomic<bool> active_{false};
+    uint16_t port_ = 0;
+
+    TBlockMemoryMng pendingPool_;
+    TBlockMemoryMng partialPool_;
+
+    DuplicateFilter filter_;
+
+    Pending* pendingBuckets_[kBuckets] = {};
+    Pending* pendingFirst_ = nullptr;
+    Pending* pendingLast_ = nullptr;
+    size_t pendingCount_ = 0;
+
+    Partial* partialBuckets_[kBuckets] = {};
+    size_t partialCount_ = 0;
+
+    int32_t nextFragmentId_ = 0;
+    int32_t messageNumber_ = 0;
+    uint32_t timerTicks_ = 0;
+    std::atomic<bool> timerRunning_{false};
+};
+
+} // namespace vel

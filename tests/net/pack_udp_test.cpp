@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "net/block_memory.h"
+#include "net/pack_udp.h"
+#include "net/udp_socket.h"
+
+namespace vel {
+namespace {
+
+const uint32_t kPeer = ipv4(127, 0, 0, 9);
+const uint16_t kPeerPort = 4321;
+
+struct Sent {
+    uint32_t addr;
+    uint16_t port;
+    Bytes data;
+    uint32_t at;
+};
+
+struct Fragment {
+    int32_t id;
+    uint16_t number, total, offset, length;
+};
+
+std::optional<Fragment> parseFragment(const Bytes& d) {
+    if (d.size() < 18 || loadLE<int32_t>(d.data()) != -1 || loadLE<uint16_t>(d.data() + 4) != 1000) return std::nullopt;
+    return Fragment{loadLE<int32_t>(d.data() + 6), loadLE<uint16_t>(d.data() + 10), loadLE<uint16_t>(d.data() + 12),
+                    loadLE<uint16_t>(d.data() + 14), loadLE<uint16_t>(d.data() + 16)};
+}
+
+Bytes fragment(int32_t id, uint16_t number, uint16_t total, uint16_t offset, const Bytes& data) {
+    Bytes d(18 + data.size());
+    storeLE<int32_t>(d.data(), -1);
+    storeLE<uint16_t>(d.data() + 4, 1000);
+    storeLE<int32_t>(d.data() + 6, id);
+    storeLE<uint16_t>(d.data() + 10, number);
+    storeLE<uint16_t>(d.data() + 12, total);
+    storeLE<uint16_t>(d.data() + 14, offset);
+    storeLE<uint16_t>(d.data() + 16, static_cast<uint16_t>(data.size()));
+    std::copy(data.begin(), data.end(), d.begin() + 18);
+    return d;
+}
+
+Bytes ack(int32_t id, size_t size = 10) {
+    Bytes d(10, 0);
+    storeLE<int32_t>(d.data(), -1);
+    storeLE<uint16_t>(d.data() + 4, 1001);
+    storeLE<int32_t>(d.data() + 6, id);
+    d.resize(size);
+    return d;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
+    return b;
+}
+
+// A socket-less channel: everything it sends is captured, every message it hands up is
+// recorded.
+struct ChannelFixture : ::testing::Test {
+    FakeClock clock{1000};
+    std::vector<Sent> sent;
+    std::vector<Bytes> received;
+    TPackUdp channel{clock, [this](uint32_t a, uint16_t p, const uint8_t* d, size_t n) {
+                         sent.push_back({a, p, Bytes(d, d + n), clock.tickMs()});
+                     }};
+
+    ChannelFixture() {
+        channel.OnReceive = [this](TPackUdp&, uint32_t, size_t n, const uint8_t* d, uint16_t) { received.emplace_back(d, d + n); };
+        channel.setActive(true);
+    }
+    void feed(const Bytes& d, uint32_t addr = kPeer, uint16_t port = kPeerPort) {
+        channel.handleDatagram(addr, port, d.data(), d.size());
+    }
+    size_t acksFor(int32_t id) const {
+        size_t n = 0;
+        for (auto& s : sent) n += s.data == ack(id);
+        return n;
+    }
+};
+
+TEST_F(ChannelFixture, CutsMessagesIntoFragmentsOfAtMost800) {
+    struct Case {
+        size_t size;
+        std::vector<std::pair<uint16_t, uint16_t>> pieces; // offset, length
+    } cases[] = {
+        {1, {{0, 1}}},
+        {800, {{0, 800}}},
+        {801, {{0, 800}, {800, 1}}},
+        {2000, {{0, 800}, {800, 800}, {1600, 400}}},
+    };
+    int32_t id = 0;
+    uint16_t number = 0;
+    for (auto& c : cases) {
+        sent.clear();
+        Bytes msg = pattern(c.size, 1);
+        ASSERT_TRUE(channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size()));
+        ++number;
+        ASSERT_EQ(sent.size(), c.pieces.size()) << c.size;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            auto f = parseFragment(sent[i].data);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(sent[i].addr, kPeer);
+            EXPECT_EQ(sent[i].port, kPeerPort);
+            EXPECT_EQ(f->id, ++id);
+            EXPECT_EQ(f->number, number);
+            EXPECT_EQ(f->total, c.size);
+            EXPECT_EQ(f->offset, c.pieces[i].first);
+            EXPECT_EQ(f->length, c.pieces[i].second);
+            EXPECT_EQ(sent[i].data.size(), 18u + f->length);
+            EXPECT_TRUE(std::equal(sent[i].data.begin() + 18, sent[i].data.end(), msg.begin() + f->offset));
+        }
+    }
+    EXPECT_EQ(channel.pendingCount(), 7u);
+
+    sent.clear();
+    EXPECT_TRUE(channel.Send(kPeer, kPeerPort, true, nullptr, 0)); // nothing goes out, number advances
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(channel.messageNumber(), number + 1);
+    Bytes huge(65536);
+    EXPECT_FALSE(channel.Send(kPeer, kPeerPort, true, huge.data(), huge.size()));
+    EXPECT_TRUE(sent.empty());
+    Bytes raw = pattern(30, 2);
+    channel.Send(kPeer, kPeerPort, false, raw.data(), raw.size());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, raw);
+}
+
+TEST_F(ChannelFixture, ReassemblesOutOfOrderAndHandsUpOnce) {
+    Bytes small = pattern(800, 3);
+    feed(fragment(7, 1, 800, 0, small));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], small);
+    EXPECT_EQ(channel.partialCount(), 0u);
+
+    Bytes msg = pattern(2000, 4);
+    auto piece = [&](uint16_t off, uint16_t len) { return Bytes(msg.begin() + off, msg.begin() + off + len); };
+    feed(fragment(12, 2, 2000, 1600, piece(1600, 400)));
+    feed(fragment(10, 2, 2000, 0, piece(0, 800)));
+    feed(fragment(10, 2, 2000, 0, piece(0, 800))); // a copy: acknowledged again, not counted
+    EXPECT_EQ(received.size(), 1u);
+    EXPECT_EQ(channel.partialCount(), 1u);
+    feed(fragment(11, 2, 2000, 800, piece(800, 800)));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], msg);
+    EXPECT_EQ(channel.partialCount(), 0u);
+    feed(fragment(11, 2, 2000, 800, piece(800, 800))); // late copy of a finished message
+    EXPECT_EQ(received.size(), 2u);
+    EXPECT_EQ(channel.partialCount(), 0u);
+
+    EXPECT_EQ(acksFor(7), 1u);
+    EXPECT_EQ(acksFor(10), 2u);
+    EXPECT_EQ(acksFor(11), 2u);
+    EXPECT_EQ(acksFor(12), 1u);
+    for (auto& s : sent) {
+        EXPECT_EQ(s.addr, kPeer);
+        EXPECT_EQ(s.port, kPeerPort);
+    }
+
+    // The same message number from another peer is a different message.
+    feed(fragment(10, 2, 2000, 0, piece(0, 800)), kPeer, kPeerPort + 1);
+    EXPECT_EQ(channel.partialCount(), 1u);
+}
+
+TEST_F(ChannelFixture, OnlyExactAcknowledgementsClearPending) {
+    Bytes msg = pattern(801, 5);
+    channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size());
+    ASSERT_EQ(channel.pendingCount(), 2u);
+    feed(ack(1, 11));
+    feed(ack(1, 9));
+    feed(ack(99));
+    EXPECT_EQ(channel.pendingCount(), 2u);
+    feed(ack(1), ipv4(127, 0, 0, 77), 1); // the source is not compared
+    EXPECT_EQ(channel.pendingCount(), 1u);
+    feed(ack(2));
+    EXPECT_EQ(channel.pendingCount(), 0u);
+    EXPECT_TRUE(received.empty());
+}
+
+TEST_F(ChannelFixture, ResendsOnFirstTicksPastTheScheduleThenForgets) {
+    struct Case {
+        uint32_t tickMs;
+        std::vector<uint32_t> sendTimes;
+    } cases[] = {
+        // Gaps must exceed 700, 900, 1100 ms in turn.
+        {100, {1000, 1800, 2800, 4000}},
+        {500, {1000, 2000, 3000, 4500}},
+    };
+    for (auto& c : cases) {
+        clock.set(1000);
+        sent.clear();
+        Bytes msg = pattern(10, 6);
+        channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size());
+        for (int i = 0; i < 100; ++i) {
+            clock.advance(c.tickMs);
+            channel.onTimer();
+        }
+        std::vector<uint32_t> times;
+        for (auto& s : sent) {
+            EXPECT_EQ(s.data, sent[0].data);
+            times.push_back(s.at);
+        }
+        EXPECT_EQ(times, c.sendTimes) << "tick " << c.tickMs;
+        EXPECT_EQ(channel.pendingCount(), 0u);
+    }
+
+    // Acknowledged before the first resend: never sent again.
+    sent.clear();
+    Bytes msg = pattern(10, 7);
+    channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size());
+    feed(ack(channel.lastFragmentId()));
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(500);
+        channel.onTimer();
+    }
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(ChannelFixture, DropsPartialMessagesAfterTenMinutesOnTheSweepTick) {
+    feed(fragment(1, 1, 900, 0, pattern(800, 1)));
+    ASSERT_EQ(channel.partialCount(), 1u);
+    for (int i = 0; i < 59; ++i) {
+        clock.advance(20000); // 1180 s: old enough, but no sweep before the 60th tick
+        channel.onTimer();
+    }
+    EXPECT_EQ(channel.partialCount(), 1u);
+    clock.advance(500);
+    channel.onTimer();
+    EXPECT_EQ(channel.partialCount(), 0u);
+    feed(fragment(2, 1, 900, 800, pattern(100, 1))); // the rest arrives too late
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(channel.partialCount(), 1u);
+}
+
+TEST_F(ChannelFixture, DuplicateFilterHoldsTheLast5001Keys) {
+    Bytes one = pattern(1, 8);
+    for (int32_t id = 1; id <= 5001; ++id) feed(fragment(id, 1, 1, 0, one));
+    EXPECT_EQ(channel.filterCount(), 5001u);
+    feed(fragment(1, 1, 1, 0, one)); // still held
+    EXPECT_EQ(received.size(), 5001u);
+    feed(fragment(5002, 1, 1, 0, one)); // evicts key 1
+    EXPECT_EQ(channel.filterCount(), 5001u);
+    feed(fragment(1, 1, 1, 0, one));
+    EXPECT_EQ(received.size(), 5003u);
+    feed(fragment(5002, 1, 1, 0, one));
+    feed(fragment(3, 1, 1, 0, one));
+    EXPECT_EQ(received.size(), 5003u);
+    feed(fragment(2, 1, 1, 0, one)); // evicted by the re-entry of key 1
+    EXPECT_EQ(received.size(), 5004u);
+}
+
+TEST_F(ChannelFixture, CountersWrap) {
+    channel.setCounters(0x7FFFFFFD, 65529);
+    Bytes msg = pattern(1601, 9);
+    channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size());
+    channel.Send(kPeer, kPeerPort, true, msg.data(), 1);
+    channel.Send(kPeer, kPeerPort, true, msg.data(), 1);
+    ASSERT_EQ(sent.size(), 5u);
+    std::vector<std::pair<int32_t, uint16_t>> got;
+    for (auto& s : sent) got.emplace_back(parseFragment(s.data)->id, parseFragment(s.data)->number);
+    std::vector<std::pair<int32_t, uint16_t>> want = {{0x7FFFFFFE, 65530}, {0, 65530}, {1, 65530}, {2, 0}, {3, 1}};
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(ChannelFixture, RawDatagramsPassThroughOtherKindsAreIgnored) {
+    struct Case {
+        Bytes data;
+        bool handedUp;
+    } cases[] = {
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xE8}, true},             // 5 bytes even with the marker
+        {{0xFF, 0xFF, 0xFF, 0xFE, 0xE8, 0x03, 1, 2}, true}, // not the marker
+        {{0x01}, true},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xEA, 0x03, 0, 0, 0, 0}, false}, // kind 1002
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xE8, 0x03}, false},             // kind 1000, too short
+    };
+    for (auto& c : cases) {
+        received.clear();
+        sent.clear();
+        feed(c.data);
+        if (c.handedUp) {
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0], c.data);
+        } else {
+            EXPECT_TRUE(received.empty());
+        }
+        EXPECT_TRUE(sent.empty());
+    }
+}
+
+TEST_F(ChannelFixture, HostileFragmentsAreDroppedWithoutDisturbingOthers) {
+    // A good 1700-byte message is half way through while the hostile datagrams arrive.
+    Bytes msg = pattern(1700, 10);
+    feed(fragment(100, 5, 1700, 0, Bytes(msg.begin(), msg.begin() + 800)));
+
+    auto truncated = [](Bytes d, size_t n) {
+        d.resize(n);
+        return d;
+    };
+    auto withLength = [](Bytes d, uint16_t claimed) {
+        storeLE<uint16_t>(d.data() + 16, claimed);
+        return d;
+    };
+    struct Case {
+        const char* what;
+        Bytes data;
+    } cases[] = {
+        {"shorter than the header", truncated(fragment(1, 9, 10, 0, pattern(10, 1)), 17)},
+        {"data length larger than the datagram", withLength(fragment(2, 9, 900, 0, pattern(10, 1)), 11)},
+        {"data length smaller than the datagram", withLength(fragment(3, 9, 900, 0, pattern(10, 1)), 9)},
+        {"data length 0", fragment(4, 9, 900, 0, {})},
+        {"data length above 800", fragment(5, 9, 2000, 0, pattern(801, 1))},
+        {"offset + length beyond the message", fragment(6, 9, 900, 850, pattern(100, 1))},
+        {"offset at the 16-bit end", fragment(7, 9, 65535, 65535, pattern(1, 1))},
+        {"message length 0", fragment(8, 9, 0, 0, pattern(1, 1))},
+        {"length disagreeing with the open message", fragment(9, 5, 1800, 800, pattern(800, 1))},
+        {"length disagreeing, would overrun the buffer", fragment(10, 5, 65535, 1600, pattern(800, 1))},
+        {"ack of the wrong size", ack(100, 12)},
+    };
+    for (auto& c : cases) {
+        sent.clear();
+        feed(c.data);
+        EXPECT_TRUE(received.empty()) << c.what;
+        // Only a well-formed fragment earns an acknowledgement.
+        bool wellFormed = std::string(c.what).find("disagreeing") != std::string::npos;
+        EXPECT_EQ(sent.size(), wellFormed ? 1u : 0u) << c.what;
+    }
+    // Overlapping data that would complete the byte count without filling the message.
+    feed(fragment(200, 5, 1700, 0, Bytes(msg.begin(), msg.begin() + 800)));
+    feed(fragment(201, 5, 1700, 100, Bytes(msg.begin() + 100, msg.begin() + 900)));
+    EXPECT_TRUE(received.empty());
+
+    feed(fragment(102, 5, 1700, 1600, Bytes(msg.begin() + 1600, msg.end())));
+    EXPECT_TRUE(received.empty());
+    feed(fragment(101, 5, 1700, 800, Bytes(msg.begin() + 800, msg.begin() + 1600)));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], msg);
+}
+
+TEST_F(ChannelFixture, DeactivatingForgetsEverything) {
+    Bytes msg = pattern(1000, 11);
+    channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size());
+    feed(fragment(1, 1, 900, 0, pattern(800, 1)));
+    feed(fragment(2, 2, 1, 0, pattern(1, 1)));
+    channel.setActive(true); // unchanged: nothing happens
+    EXPECT_EQ(channel.pendingCount(), 2u);
+    channel.setActive(false);
+    EXPECT_EQ(channel.pendingCount(), 0u);
+    EXPECT_EQ(channel.partialCount(), 0u);
+    EXPECT_EQ(channel.filterCount(), 0u);
+    EXPECT_EQ(channel.lastFragmentId(), 0);
+    EXPECT_EQ(channel.messageNumber(), 0);
+    sent.clear();
+    channel.Send(kPeer, kPeerPort, true, msg.data(), 1);
+    clock.advance(5000);
+    channel.onTimer(); // the timer step is off while inactive
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(parseFragment(sent[0].data)->id, 1);
+    EXPECT_EQ(parseFragment(sent[0].data)->number, 1);
+    channel.setActive(true);
+    received.clear();
+    feed(fragment(2, 2, 1, 0, pattern(1, 1))); // the filter was emptied
+    EXPECT_EQ(received.size(), 1u);
+}
+
+TEST(BlockMemory, GrowsInChunksOf100AndNeverShrinks) {
+    TBlockMemoryMng pool(10);
+    EXPECT_EQ(pool.stride(), 20u);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 101; ++i) {
+        auto* b = static_cast<uint8_t*>(pool.Acquire(10));
+        ASSERT_NE(b, nullptr);
+        for (int k = 0; k < 10; ++k) EXPECT_EQ(b[k], 0) << "fresh blocks are zero-filled";
+        std::fill(b, b + 10, 0xAB);
+        blocks.push_back(b);
+    }
+    EXPECT_EQ(pool.capacity(), 200u);
+    for (void* b : blocks) pool.Release(b);
+    pool.Release(blocks[0]); // count already 0: left alone, not pushed twice
+    EXPECT_EQ(pool.capacity(), 200u);
+    EXPECT_EQ(pool.freeCount(), 200u);
+    void* big = pool.Acquire(11); // larger than the block: its own allocation
+    EXPECT_EQ(pool.freeCount(), 200u);
+    static_cast<uint8_t*>(big)[10] = 1;
+    pool.Release(big);
+}
+
+} // namespace
+} // namespace vel

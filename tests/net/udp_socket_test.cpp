@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/bytes.h"
+#include "net/udp_socket.h"
+
+namespace vel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what a TUDP hands up; waits are bounded and only for arrival.
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<uint16_t, Bytes>> got;
+    uint32_t lastAddr = 0;
+
+    TUDP::ReceiveHandler handler() {
+        return [this](uint32_t addr, uint16_t port, size_t len, const uint8_t* d) {
+            std::lock_guard l(m);
+            lastAddr = addr;
+            got.emplace_back(port, Bytes(d, d + len));
+            cv.notify_all();
+        };
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 5s, [&] { return got.size() >= n; });
+    }
+    size_t count() {
+        std::lock_guard l(m);
+        return got.size();
+    }
+};
+
+TEST(UdpSocket, OpensOnEphemeralPortAndIsIdempotent) {
+    TpkUDPSocket s;
+    s.setBindAddress(ipv4(127, 42, 1, 1));
+    s.setActive(false);
+    EXPECT_FALSE(s.active());
+    s.setActive(true);
+    ASSERT_TRUE(s.active());
+    const uint16_t port = s.port();
+    EXPECT_NE(port, 0);
+    s.setActive(true);
+    EXPECT_EQ(s.port(), port);
+    s.setRecvBufferSize(65536);
+    s.setSendBufferSize(65536);
+    EXPECT_EQ(s.recvBufferSize(), 65536);
+    s.setActive(false);
+    EXPECT_FALSE(s.active());
+}
+
+TEST(UdpSocket, RefusesTheNoAddressValue) {
+    TpkUDPSocket s;
+    s.setBindAddress(ipv4(127, 42, 1, 2));
+    s.setActive(true);
+    try {
+        s.SendBuf("x", 1, 1000, kNoAddress);
+        ADD_FAILURE();
+    } catch (const TUDPException& e) {
+        EXPECT_STREQ(e.what(), "无效的远程主机地址!");
+    }
+    TUDP u;
+    u.setBindAddress(ipv4(127, 42, 1, 2));
+    u.setActive(true);
+    EXPECT_NO_THROW(u.SendBuf(kNoAddress, 1000, 1, "x"));
+}
+
+TEST(UdpSocket, OpeningFailureReportsTheSystemCode) {
+    TpkUDPSocket s;
+    s.setBindAddress(ipv4(192, 0, 2, 1)); // not an address of this machine
+    try {
+        s.setActive(true);
+        ADD_FAILURE();
+    } catch (const TUDPException& e) {
+        EXPECT_EQ(std::string(e.what()), "初始化套接字发生错误，错误码是" + std::to_string(EADDRNOTAVAIL));
+    }
+    EXPECT_FALSE(s.active());
+    int reported = -1;
+    s.OnError = [&](TpkUDPSocket&, int kind, int& code) {
+        EXPECT_EQ(kind, TpkUDPSocket::kOpening);
+        reported = code;
+        code = 0; // cancels the failure
+    };
+    EXPECT_NO_THROW(s.setActive(true));
+    EXPECT_EQ(reported, EADDRNOTAVAIL);
+    EXPECT_FALSE(s.active());
+}
+
+TEST(Udp, DeliversDatagramsDropsOversizedAndSurvivesUnreachablePorts) {
+    const uint32_t here = ipv4(127, 42, 2, 1);
+    Inbox inbox;
+    TUDP rx, tx;
+    rx.OnReceive = inbox.handler();
+    rx.setBindAddress(here);
+    tx.setBindAddress(here);
+    rx.setActive(true);
+    tx.setActive(true);
+
+    // A port that nobody listens on: the port-unreachable report must not surface.
+    TpkUDPSocket closed;
+    closed.setBindAddress(here);
+    closed.setActive(true);
+    const uint16_t deadPort = closed.port();
+    closed.setActive(false);
+    tx.SendBuf(here, deadPort, 3, "abc");
+
+    Bytes big(3000, 7), small{1, 2, 3}, full(2048, 9);
+    tx.SendBuf(here, rx.localPort(), big.size(), big.data());
+    tx.SendBuf(here, rx.localPort(), full.size(), full.data());
+    tx.SendBuf(here, rx.localPort(), small.size(), small.data());
+    tx.SendBuf(here, rx.localPort(), 0, nullptr); // empty: not handed up
+    tx.SendBuf(here, rx.localPort(), small.size(), small.data());
+    ASSERT_TRUE(inbox.waitFor(3));
+    rx.setActive(false);
+    ASSERT_EQ(inbox.count(), 3u);
+    EXPECT_EQ(inbox.got[0].second, full);
+    EXPECT_EQ(inbox.got[1].second, small);
+    EXPECT_EQ(inbox.got[0].first, tx.localPort());
+    EXPECT_EQ(inbox.lastAddr, here);
+}
+
+TEST(Udp, ReopeningRebindsItsPort) {
+    const uint32_t here = ipv4(127, 42, 3, 1);
+    Inbox inbox;
+    TUDP rx, tx;
+    rx.OnReceive = inbox.handler();
+    rx.setBindAddress(here);
+    tx.setBindAddress(here);
+    rx.setActive(true);
+    tx.setActive(true);
+    const uint16_t port = rx.localPort();
+    rx.setActive(false);
+    rx.setPort(port);
+    rx.setActive(true);
+    rx.setActive(true); // closes and opens again on the same port
+    EXPECT_EQ(rx.localPort(), port);
+    tx.SendBuf(here, port, 2, "hi");
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(inbox.got[0].second, (Bytes{'h', 'i'}));
+}
+
+} // namespace
+} // namespace vel
