@@ -28,10 +28,6 @@ constexpr const char* kBadAddress = "无效的远程主机地址!";
 constexpr const char* kRecvFailed = "接收数据出错。错误码是%d";
 } // namespace
 
-uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    return htonl((uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d);
-}
-
 TpkUDPSocket::TpkUDPSocket() = default;
 
 TpkUDPSocket::~TpkUDPSocket() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/identity.h" // ipv4()
 #include "net/block_memory.h"
 
 namespace vel {
@@ -21,8 +22,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Builds an IPv4 address in network byte order from its dotted parts.
-uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
 class TpkUDPSocket {

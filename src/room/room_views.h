@@ -1,0 +1,99 @@
+#pragma once
+// What a room session shows and reports, and what it reads from outside: the chat panel
+// calls (ChatSink), the room's callbacks into its owner (RoomEvents), the hall's castle
+// values (RoomContext) and the fun-word phrase library (PhraseSource).
+//
+// Every text handed to these interfaces is UTF-8; wire records passed whole (UserRecord,
+// RightsRecord, RunwayEntry) keep their GBK fields as received.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "proto/records.h"
+
+namespace vel {
+
+// Screens of the chat panel.
+inline constexpr int kPrivateScreen = 0;
+inline constexpr int kPublicScreen = 1;
+
+struct FontSpec {
+    std::string name;    // UTF-8 (at most 15 GBK bytes on the wire)
+    int32_t size = 0;
+    int32_t colour = 0;  // 0x00BBGGRR
+    uint8_t styles = 0;  // bit 0 bold, 1 italic, 2 underline, 3 strike-out
+    bool operator==(const FontSpec&) const = default;
+};
+
+// One chat line as the panel shows it.
+struct ChatLineView {
+    int32_t senderId = 0;
+    std::string senderName;
+    int32_t receiverId = 0;
+    std::string receiverName;
+    std::string time;    // "H:mm:ss"
+    std::string html;    // the message text (member-written HTML; the view sanitises it)
+    bool whisper = false;
+    bool autoReply = false;
+    uint8_t passed = 0;  // byte 31 of 9013 (35 of 19014), handed on unchanged
+    FontSpec font;
+};
+
+// The chat panel's add operations.
+class ChatSink {
+public:
+    virtual ~ChatSink() = default;
+    virtual void ShowSystemMsg(int kind, int screen, const std::string& text) = 0;
+    virtual void ShowPublicChat(const ChatLineView& line) = 0;
+    virtual void ShowPrivateChat(const ChatLineView& line) = 0;
+    virtual void ShowHtml(const std::string& html) = 0;  // private screen
+    virtual void ShowPayMsg(int screen, const std::string& html) = 0;
+    // The member entering, with the local member's merged rights.
+    virtual void ShowEnterRoom(const proto::UserRecord& user, const proto::RightsRecord& myRights) = 0;
+    virtual void ShowOutRoom(int32_t userId, const std::string& name) = 0;
+    virtual void ShowDice(const std::string& text, int32_t value1, int32_t value2) = 0;
+    // Animated fun word; toMe selects the private screen.
+    virtual void ShowInterest(int32_t senderId, const std::string& senderName,
+                              const std::string& receiverName, int32_t number, bool toMe) = 0;
+};
+
+// The room's callbacks into its owner (the hall's tab, or roombot).
+class RoomEvents {
+public:
+    virtual ~RoomEvents() = default;
+    // The room ended its connection itself (time-out, kicked, logged in elsewhere, closed).
+    virtual void leave(int32_t roomId, const std::string& message) = 0;
+    // A line that concerns the member arrived.
+    virtual void attention() = 0;
+    // A link to another room was clicked.
+    virtual void enterRoom(int32_t roomId, const std::string& argument) = 0;
+    // Repaint the user lists.
+    virtual void refreshUserLists() = 0;
+    // A modal notice (the over-long chat text).
+    virtual void messageBox(const std::string& title, const std::string& text) = 0;
+
+    // Hooks for the panels that other parts of the room own; the defaults do nothing.
+    virtual void runwayAppended(const std::vector<proto::RunwayEntry>&) {}
+    // The own record carries an unexpired seal; expiry already moved to the local clock.
+    virtual void ownSealStarted(int32_t /*sealId*/, double /*localExpiry*/) {}
+    // A member left or was removed: clear his microphone panels and private lists.
+    virtual void memberGone(int32_t /*userId*/) {}
+};
+
+// The castle values the hall keeps (lord and lady with their extra rights).
+struct RoomContext {
+    int32_t lordId = 0;              // 0: no lord
+    int32_t ladyId = 0;              // 0: no lady
+    proto::RightsRecord lordRights;  // first rights record of hall command 12020
+    proto::RightsRecord ladyRights;  // second
+};
+
+// Stand-in for the language-resource library's GetStr.
+class PhraseSource {
+public:
+    virtual ~PhraseSource() = default;
+    // The phrase of fun word `number` (1..4000), UTF-8; empty when unknown.
+    virtual std::string GetStr(int32_t number) = 0;
+};
+
+} // namespace vel
