@@ -1,0 +1,129 @@
+#pragma once
+// Shared fixtures of the hall tests: a recording CommandPort, a recording HallView, a
+// temporary application folder and builders of the server's answers.
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "hall/hall_session.h"
+#include "net/command_port.h"
+
+namespace vel::test {
+
+// Network-order IPv4 address from four octets (the first octet is the lowest byte).
+constexpr uint32_t loopback(uint8_t b, uint8_t c, uint8_t d) {
+    return uint32_t{127} | uint32_t{b} << 8 | uint32_t{c} << 16 | uint32_t{d} << 24;
+}
+
+struct SentCommand {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    std::vector<uint8_t> bytes;
+    int32_t code() const { return bytes.size() >= 8 ? loadLE<int32_t>(bytes.data() + 4) : -1; }
+};
+
+class FakePort final : public CommandPort {
+public:
+    void send(uint32_t addr, uint16_t port, std::span<const uint8_t> record) override {
+        sent.push_back({addr, port, std::vector<uint8_t>(record.begin(), record.end())});
+    }
+    std::optional<std::vector<uint8_t>> takeOne() override {
+        if (inbox.empty()) return std::nullopt;
+        auto p = std::move(inbox.front());
+        inbox.pop_front();
+        return p;
+    }
+    void setActive(bool) override {}
+
+    std::vector<SentCommand> withCode(int32_t code) const {
+        std::vector<SentCommand> out;
+        for (const auto& s : sent)
+            if (s.code() == code) out.push_back(s);
+        return out;
+    }
+
+    std::vector<SentCommand> sent;
+    std::deque<std::vector<uint8_t>> inbox;
+};
+
+class RecordingView final : public HallView {
+public:
+    void setHallStatus(const std::string& t) override { events.push_back("status:" + t); }
+    void showMessage(const std::string& c, const std::string& t) override { events.push_back("message:" + c + "|" + t); }
+    void showMessageThenRestart(const std::string& c, const std::string& t) override {
+        events.push_back("restart:" + c + "|" + t);
+    }
+    void signInLost(const std::string& q) override { events.push_back("lost:" + q); }
+    void setTitles(const std::string& w, const std::string& a, const std::string& n) override {
+        events.push_back("titles:" + w + "|" + a + "|" + n);
+    }
+    void navigateHall(const std::string& url) override { events.push_back("url:" + url); }
+    void signedIn() override { events.push_back("signedIn"); }
+    void castleEvent(uint8_t type, int32_t troops, DelphiTime) override {
+        events.push_back("castle:" + std::to_string(type) + "," + std::to_string(troops));
+    }
+    void personalInfoResult(int32_t r) override { events.push_back("personal:" + std::to_string(r)); }
+    bool isRoomOpen(int32_t id) override { return open.count(id) != 0; }
+    int openRoomCount() override { return static_cast<int>(open.size()); }
+    void activateRoom(int32_t id) override { events.push_back("activate:" + std::to_string(id)); }
+    void setEntryStatus(const std::string& t) override { events.push_back("entry:" + t); }
+    void hideEntryStatus() override { events.push_back("hideEntry"); }
+    void askLeaveCurrentRoom(int32_t id, const std::string& q) override {
+        events.push_back("askLeave:" + std::to_string(id) + "|" + q);
+    }
+    void askRoomPassword(int32_t id) override { events.push_back("askPassword:" + std::to_string(id)); }
+    void openRoom(const AdmittedRoom& room) override {
+        events.push_back("open:" + std::to_string(room.roomId) + "|" + room.name);
+        admitted.push_back(room);
+    }
+
+    bool has(const std::string& e) const {
+        for (const auto& x : events)
+            if (x == e) return true;
+        return false;
+    }
+    std::vector<std::string> take() { return std::exchange(events, {}); }
+
+    std::vector<std::string> events;
+    std::set<int32_t> open;
+    std::vector<AdmittedRoom> admitted;
+};
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velhall.XXXXXX").string();
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+    void write(const std::string& rel, const std::string& text) const {
+        auto p = std::filesystem::path(file(rel));
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    std::string read(const std::string& rel) const {
+        std::ifstream in(file(rel), std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    std::string path_;
+};
+
+} // namespace vel::test
