@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libenet-dev libsqlite3-dev
+  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libenet-dev libsqlite3-dev libcpp-httplib-dev
   libavcodec-dev libavutil-dev
   espeak-ng sox
 )

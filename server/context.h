@@ -1,0 +1,142 @@
+#pragma once
+// What every server role of communityd shares: the configuration, the site database, the
+// clock, the way out (one reliable channel per local port), random numbers and the
+// rate-limited log of refused datagrams.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "server/store.h"
+
+namespace vel::server {
+
+inline constexpr uint16_t kHallPort = 23456;
+inline constexpr std::array<uint16_t, 3> kEntryPorts = {20011, 20022, 20033};
+
+struct ServerConfig {
+    uint32_t address = 0;          // network byte order; every port is bound here
+    std::string addressText = "127.0.0.1";
+    uint16_t httpPort = 8080;      // written into the hall page address of the sign-in answer
+    uint32_t randomSeed = 0;       // 0: seeded from the system
+    uint32_t roomTimeoutMs = 300000;
+    uint32_t hallTimeoutMs = 300000;
+    uint32_t admissionLifetimeMs = 120000;
+};
+
+// A client endpoint: address in network order, port in host order.
+struct Peer {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    bool operator==(const Peer&) const = default;
+};
+std::string peerText(Peer p);
+
+// One received command (deciphered, envelope checked) and the local port it came in on.
+struct Datagram {
+    uint16_t localPort = 0;
+    Peer from;
+    std::span<const uint8_t> data;
+    int32_t code() const { return loadLE<int32_t>(data.data() + 4); }
+};
+
+// Sends one plain record from a local port (the transport enciphers it).
+using Outbox = std::function<void(uint16_t localPort, Peer to, const Bytes& record)>;
+
+// A pair (int32, uint16) handed out by the server and echoed by the client: the room
+// ticket and the hall keep-alive values. The one handed out before the current one is
+// still accepted, so that a command crossing a refresh on the wire is not lost.
+struct Ticket {
+    int32_t first = 0;
+    uint16_t second = 0;
+    bool operator==(const Ticket&) const = default;
+};
+class TicketPair {
+public:
+    const Ticket& current() const { return current_; }
+    void renew(Ticket t) {
+        previous_ = current_;
+        hasPrevious_ = true;
+        current_ = t;
+    }
+    bool accepts(Ticket t) const { return t == current_ || (hasPrevious_ && t == previous_); }
+
+private:
+    Ticket current_;
+    Ticket previous_;
+    bool hasPrevious_ = false;
+};
+
+class Random {
+public:
+    explicit Random(uint32_t seed) : gen_(seed ? seed : std::random_device{}()) {}
+    int32_t nonZero() {
+        int32_t v = 0;
+        while (v == 0) v = static_cast<int32_t>(gen_());
+        return v;
+    }
+    int32_t between(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(gen_); }
+    Ticket ticket() { return {nonZero(), static_cast<uint16_t>(gen_())}; }
+
+private:
+    std::mt19937 gen_;
+};
+
+// Logs a refused or dropped datagram once per reason every 10 s, with how many were
+// dropped silently since. Never logs record contents.
+class DropLog {
+public:
+    explicit DropLog(Clock& clock) : clock_(clock) {}
+    // The reason is the rate-limit key; detail (a command code) is only printed.
+    void note(std::string_view reason, Peer from, std::string_view detail = {});
+    uint64_t total() const { return total_; }
+
+private:
+    struct Entry {
+        uint32_t lastLogged = 0;
+        uint64_t suppressed = 0;
+    };
+    Clock& clock_;
+    std::map<std::string, Entry, std::less<>> entries_;
+    uint64_t total_ = 0;
+};
+
+// GBK text cut to at most maxBytes without splitting a two-byte character.
+inline std::string cutGbk(std::string_view gbkText, size_t maxBytes) {
+    size_t i = 0;
+    while (i < gbkText.size()) {
+        size_t w = (uint8_t(gbkText[i]) >= 0x81 && i + 1 < gbkText.size()) ? 2 : 1;
+        if (i + w > maxBytes) break;
+        i += w;
+    }
+    return std::string(gbkText.substr(0, i));
+}
+
+struct Context {
+    ServerConfig config;
+    Store& store;
+    Clock& clock;
+    Outbox outbox;
+    Random random;
+    DropLog drops;
+
+    Context(ServerConfig cfg, Store& s, Clock& c, Outbox out)
+        : config(std::move(cfg)), store(s), clock(c), outbox(std::move(out)), random(config.randomSeed), drops(c) {}
+
+    void send(uint16_t localPort, Peer to, const Bytes& record) {
+        if (outbox) outbox(localPort, to, record);
+    }
+    uint32_t now() const { return clock.tickMs(); }
+    // The port that serves a room whose selector is 1, 2 or 3 (others: the first).
+    static uint16_t roomPort(int16_t selector) {
+        return selector >= 1 && selector <= 3 ? kEntryPorts[size_t(selector - 1)] : kEntryPorts[0];
+    }
+};
+
+} // namespace vel::server

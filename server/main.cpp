@@ -1,0 +1,123 @@
+// communityd: the reference community server on one IPv4 address.
+//   communityd --address 127.0.0.1 --db site.db --seed data/demo-site.sql --http-port 8080
+//              [--admin-socket /tmp/communityd.sock] [--key-file FILE] [--clock-scale N]
+// --key-file holds the command cipher's key text (default: the standard key);
+// --clock-scale N runs every server timer N times faster (demos of time-outs).
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/log.h"
+#include "server/communityd.h"
+
+namespace {
+
+class ScaledClock final : public vel::Clock {
+public:
+    explicit ScaledClock(double scale) : scale_(scale), start_(vel::SystemClock::instance().tickMs()) {}
+    uint32_t tickMs() const override {
+        uint32_t real = vel::tickDiff(vel::SystemClock::instance().tickMs(), start_);
+        return static_cast<uint32_t>(static_cast<double>(real) * scale_);
+    }
+
+private:
+    double scale_;
+    uint32_t start_;
+};
+
+std::atomic<bool> g_signalled{false};
+
+void onSignal(int) { g_signalled = true; }
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: communityd --address IPV4 [--db FILE] [--seed FILE.sql] [--http-port N]\n"
+                 "                  [--admin-socket PATH] [--key-file FILE] [--clock-scale N]\n");
+    return 2;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    out = s.str();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    vel::server::CommunitydOptions options;
+    options.dbPath = "communityd.db";
+    double clockScale = 1.0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        std::string value = argv[++i];
+        if (arg == "--address") {
+            in_addr a{};
+            if (inet_pton(AF_INET, value.c_str(), &a) != 1) return usage();
+            options.config.address = a.s_addr;
+            options.config.addressText = value;
+        } else if (arg == "--db") {
+            options.dbPath = value;
+        } else if (arg == "--seed") {
+            if (!readFile(value, options.seedSql)) {
+                std::fprintf(stderr, "communityd: cannot read %s\n", value.c_str());
+                return 1;
+            }
+        } else if (arg == "--http-port") {
+            int port = std::atoi(value.c_str());
+            if (port <= 0 || port > 65535) return usage();
+            options.config.httpPort = static_cast<uint16_t>(port);
+        } else if (arg == "--admin-socket") {
+            options.adminSocket = value;
+        } else if (arg == "--key-file") {
+            std::string key;
+            if (!readFile(value, key)) {
+                std::fprintf(stderr, "communityd: cannot read the key file\n");
+                return 1;
+            }
+            while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+            options.commandKey = key;
+        } else if (arg == "--clock-scale") {
+            clockScale = std::atof(value.c_str());
+            if (clockScale <= 0) return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (options.config.address == 0) return usage();
+
+    vel::setLogSink([](std::string_view text) { std::cerr << text << "\n"; });
+    ScaledClock clock(clockScale);
+    try {
+        vel::server::Communityd server(options, clock);
+        server.start();
+        std::fprintf(stderr, "communityd: serving %s (hall 23456, rooms 20011/20022/20033, web %d)\n",
+                     options.config.addressText.c_str(), server.httpPort());
+        signal(SIGINT, onSignal);
+        signal(SIGTERM, onSignal);
+        std::thread watcher([&] {
+            while (!g_signalled) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (server.withCommunity([](vel::server::Community& c) { return c.quitRequested(); })) return;
+            }
+            server.withCommunity([](vel::server::Community& c) { return c.adminCommand("quit"); });
+        });
+        server.waitUntilQuit();
+        watcher.join();
+        server.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "communityd: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

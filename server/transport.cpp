@@ -1,0 +1,95 @@
+#include "server/transport.h"
+
+#include "core/log.h"
+#include "net/command_link.h"
+
+namespace vel::server {
+
+std::optional<Bytes> decodeCommand(TEncrypt& cipher, const uint8_t* data, size_t len) {
+    Bytes packet(data, data + len);
+    try {
+        cipher.Decrypt(packet);
+    } catch (const NetError&) {
+        return std::nullopt;
+    }
+    if (packet.size() < CommandLink::kHeaderSize) return std::nullopt;
+    const int32_t magic = loadLE<int32_t>(packet.data());
+    const int32_t code = loadLE<int32_t>(packet.data() + 4);
+    if (magic != CommandLink::kMagic || code < 0 || code > CommandLink::kMaxCommandCode) return std::nullopt;
+    return packet;
+}
+
+ServerTransport::ServerTransport(TEncrypt& cipher, Clock& clock, uint32_t address)
+    : cipher_(cipher), address_(address), ports_{kHallPort, kEntryPorts[0], kEntryPorts[1], kEntryPorts[2]} {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        channels_[i] = std::make_unique<TPackUdp>(clock);
+        const uint16_t local = ports_[i];
+        channels_[i]->OnReceive = [this, local](TPackUdp&, uint32_t addr, size_t len, const uint8_t* data,
+                                                uint16_t port) { receive(local, addr, port, data, len); };
+    }
+}
+
+ServerTransport::~ServerTransport() { stop(); }
+
+void ServerTransport::start() {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        TPackUdp& ch = *channels_[i];
+        ch.setBindAddress(address_);
+        ch.setPort(ports_[i]);
+        ch.udp().socket().setRecvBufferSize(1 << 20);
+        ch.udp().socket().setSendBufferSize(1 << 20);
+        ch.setActive(true);
+    }
+}
+
+void ServerTransport::stop() {
+    for (auto& ch : channels_)
+        if (ch) ch->setActive(false);
+    ready_.notify_all();
+}
+
+TPackUdp* ServerTransport::channel(uint16_t localPort) {
+    for (size_t i = 0; i < ports_.size(); ++i)
+        if (ports_[i] == localPort) return channels_[i].get();
+    return nullptr;
+}
+
+void ServerTransport::send(uint16_t localPort, Peer to, const Bytes& record) {
+    TPackUdp* ch = channel(localPort);
+    if (!ch) return;
+    Bytes block = record;
+    cipher_.Encrypt(block);
+    if (!ch->Send(to.addr, to.port, true, block.data(), block.size()))
+        debugMessage("communityd: a record too long for one message was not sent");
+}
+
+void ServerTransport::receive(uint16_t localPort, uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
+    auto packet = decodeCommand(cipher_, data, len);
+    if (!packet) return;
+    std::lock_guard lock(lock_);
+    if (queue_.size() >= kQueueLimit) {
+        ++overflow_;
+        return;
+    }
+    queue_.push_back(Inbound{localPort, Peer{addr, port}, std::move(*packet)});
+    ready_.notify_one();
+}
+
+std::optional<Inbound> ServerTransport::take() {
+    std::lock_guard lock(lock_);
+    if (queue_.empty()) return std::nullopt;
+    Inbound in = std::move(queue_.front());
+    queue_.pop_front();
+    return in;
+}
+
+void ServerTransport::waitForInbound(std::chrono::milliseconds upTo) {
+    std::unique_lock lock(lock_);
+    ready_.wait_for(lock, upTo, [this] { return !queue_.empty(); });
+}
+
+void ServerTransport::onTimer() {
+    for (auto& ch : channels_) ch->onTimer();
+}
+
+} // namespace vel::server

@@ -1,0 +1,62 @@
+#pragma once
+// The server's four command ports (hall 23456, room entry 20011/20022/20033), each one
+// reliable channel bound to the configured address. Receive threads decipher and check
+// the envelope, then queue the command with its source and local port; everything else
+// happens on the server thread.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "net/pack_udp.h"
+#include "net/tea.h"
+#include "server/context.h"
+
+namespace vel::server {
+
+// Deciphers a received payload and checks magic and code range (0..99999); nullopt for
+// anything that is not a command.
+std::optional<Bytes> decodeCommand(TEncrypt& cipher, const uint8_t* data, size_t len);
+
+struct Inbound {
+    uint16_t localPort = 0;
+    Peer from;
+    Bytes data;
+};
+
+class ServerTransport {
+public:
+    static constexpr size_t kQueueLimit = 20000;
+
+    ServerTransport(TEncrypt& cipher, Clock& clock, uint32_t address);
+    ~ServerTransport();
+
+    // Binds every port; throws TUDPException when one cannot be bound.
+    void start();
+    void stop();
+
+    // Enciphers the record and sends it as one reliable message from the local port.
+    void send(uint16_t localPort, Peer to, const Bytes& record);
+    std::optional<Inbound> take();
+    void waitForInbound(std::chrono::milliseconds upTo);
+    // The 500 ms resend step of every channel.
+    void onTimer();
+
+private:
+    void receive(uint16_t localPort, uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    TPackUdp* channel(uint16_t localPort);
+
+    TEncrypt& cipher_;
+    uint32_t address_;
+    std::array<uint16_t, 4> ports_;
+    std::array<std::unique_ptr<TPackUdp>, 4> channels_;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<Inbound> queue_;
+    uint64_t overflow_ = 0;
+};
+
+} // namespace vel::server

@@ -1,0 +1,177 @@
+#include "net/recv_client.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/codecs.h"
+#include "core/log.h"
+
+namespace vel {
+
+TRecvClient::TRecvClient(Clock& clock, std::string registrationKey)
+    : clock_(clock), key_(std::move(registrationKey)), directory_(clock, 1, 64), media_(clock) {
+    init();
+}
+
+TRecvClient::TRecvClient(Clock& clock, std::string registrationKey, TBufferUDP::SendFunction detachedSend)
+    : clock_(clock), key_(std::move(registrationKey)), directory_(clock, detachedSend, 1, 64),
+      media_(clock, detachedSend) {
+    init();
+}
+
+void TRecvClient::init() {
+    directory_.OnReceive = [this](uint32_t, uint16_t, size_t len, const uint8_t* data) { handleDirectory(data, len); };
+    media_.OnPacket = [this](uint32_t, uint16_t, size_t len, const uint8_t* packet) { handleMedia(packet, len); };
+}
+
+TRecvClient::~TRecvClient() {
+    try {
+        Stop();
+    } catch (...) {
+    }
+}
+
+void TRecvClient::setBindAddress(uint32_t addr) {
+    directory_.setBindAddress(addr);
+    media_.setBindAddress(addr);
+}
+
+std::string TRecvClient::relayText() const {
+    std::lock_guard lock(lock_);
+    return std::string(relayText_, strnlen(relayText_, sizeof relayText_));
+}
+
+void TRecvClient::sendRegistration() {
+    const auto text = encodeSalted(std::to_string(session_), key_);
+    const auto reg = relay::registration(relay::kReceiverRegister, text, userId_);
+    directory_.SendRaw(directoryAddr_, directoryPort_, reg.data(), reg.size());
+}
+
+void TRecvClient::sendSubscription() {
+    const auto sub = relay::subscription(userId_, mask_);
+    media_.SendRaw(relayAddr_, relayPort_, sub.data(), sub.size());
+}
+
+void TRecvClient::Start(uint32_t directoryAddr, uint16_t directoryPort) {
+    Stop();
+    std::lock_guard lock(lock_);
+    directoryAddr_ = directoryAddr;
+    directoryPort_ = directoryPort;
+    state_ = kRegistering;
+    try {
+        directory_.setPort(0);
+        directory_.setActive(true);
+    } catch (const std::exception& e) {
+        debugMessage(std::string("TRecvClient.Start: ") + e.what());
+        state_ = kNoAnswer;
+        return;
+    }
+    timerOn_ = true;
+    interval_ = kRegisterIntervalMs;
+    timerStart_ = clock_.tickMs();
+    tries_ = 0;
+    sendRegistration();
+}
+
+void TRecvClient::Stop() {
+    // The directory socket first: once its thread has ended no answer can register us
+    // behind our back.
+    directory_.setActive(false);
+    bool unsubscribe;
+    {
+        std::lock_guard lock(lock_);
+        timerOn_ = false;
+        state_ = kIdle;
+        unsubscribe = registered_ && media_.active();
+        registered_ = false;
+    }
+    if (unsubscribe) {
+        const auto unsub = relay::unsubscription(userId_);
+        media_.SendRaw(relayAddr_, relayPort_, unsub.data(), unsub.size());
+        media_.SendRaw(relayAddr_, relayPort_, unsub.data(), unsub.size());
+    }
+    media_.setActive(false);
+}
+
+void TRecvClient::SetChannel(uint8_t channel, bool on) {
+    int32_t mask;
+    if (channel == 0) {
+        mask = on ? relay::kAllChannels : 0;
+    } else if (relay::validChannel(channel)) {
+        const uint32_t bit = uint32_t{1} << (channel - 1);
+        mask = static_cast<int32_t>(on ? (static_cast<uint32_t>(mask_) | bit) : (static_cast<uint32_t>(mask_) & ~bit));
+    } else {
+        return;
+    }
+    std::lock_guard lock(lock_);
+    if (mask == mask_) return;
+    mask_ = mask;
+    if (registered_) sendSubscription();
+}
+
+void TRecvClient::onTimer() {
+    directory_.onTimer();
+    media_.onTimer();
+    bool close = false;
+    {
+        std::lock_guard lock(lock_);
+        const uint32_t now = clock_.tickMs();
+        if (!timerOn_ || tickDiff(now, timerStart_) < interval_) return;
+        timerStart_ = now;
+        if (state_ == kRegistering) {
+            if (++tries_ <= kMaxRetries) {
+                sendRegistration();
+            } else {
+                timerOn_ = false;
+                state_ = kNoAnswer;
+                close = true;
+            }
+        } else {
+            sendSubscription();
+        }
+    }
+    if (close) directory_.setActive(false);
+}
+
+void TRecvClient::handleDirectory(const uint8_t* data, size_t len) {
+    if (len != relay::kReceiverAnswerSize || loadLE<int32_t>(data) != relay::kReceiverAnswer) return;
+    const uint32_t addr = loadLE<uint32_t>(data + 12);
+    const uint16_t port = loadLE<uint16_t>(data + 16);
+    bool close = false;
+    {
+        std::lock_guard lock(lock_);
+        if (addr != 0) {
+            relayAddr_ = addr;
+            relayPort_ = port;
+            std::memcpy(relayText_, data + 18, relay::kRelayTextSize);
+            try {
+                media_.setPort(0);
+                media_.setActive(true); // an open media socket stays as it is
+            } catch (const std::exception& e) {
+                debugMessage(std::string("TRecvClient media socket: ") + e.what());
+                return;
+            }
+            state_ = kRegistered;
+            registered_ = true;
+            timerOn_ = true;
+            interval_ = kSubscribeIntervalMs;
+            timerStart_ = clock_.tickMs();
+            sendSubscription();
+        } else if (!registered_) {
+            timerOn_ = false;
+            state_ = kRefused;
+            close = true;
+        }
+    }
+    if (close) directory_.setActive(false);
+}
+
+void TRecvClient::handleMedia(const uint8_t* packet, size_t len) {
+    relay::MediaHeader h;
+    if (!relay::MediaHeader::parse(packet, len, h)) return;
+    if (OnData) OnData(*this, h.channel, h.payloadLength, packet + relay::kMediaHeaderSize);
+}
+
+} // namespace vel

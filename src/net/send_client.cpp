@@ -1,0 +1,116 @@
+#include "net/send_client.h"
+
+#include <exception>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/codecs.h"
+#include "core/log.h"
+#include "net/relay_wire.h"
+
+namespace vel {
+
+TSendClient::TSendClient(Clock& clock, std::string registrationKey)
+    : clock_(clock), key_(std::move(registrationKey)), buffer_(clock) {
+    init();
+}
+
+TSendClient::TSendClient(Clock& clock, std::string registrationKey, TBufferUDP::SendFunction detachedSend)
+    : clock_(clock), key_(std::move(registrationKey)), buffer_(clock, std::move(detachedSend)) {
+    init();
+}
+
+void TSendClient::init() {
+    buffer_.OnReceive = [this](uint32_t, uint16_t, size_t len, const uint8_t* data) { handleAnswer(data, len); };
+}
+
+TSendClient::~TSendClient() {
+    try {
+        Stop();
+    } catch (...) {
+    }
+}
+
+void TSendClient::sendRegistration() {
+    const auto text = encodeSalted(std::to_string(session_), key_);
+    const auto reg = relay::registration(relay::kSenderRegister, text, senderValue_);
+    buffer_.SendRaw(relayAddr_, relayPort_, reg.data(), reg.size());
+}
+
+void TSendClient::Start(uint32_t relayAddr, uint16_t relayPort) {
+    Stop();
+    std::lock_guard lock(lock_);
+    relayAddr_ = relayAddr;
+    relayPort_ = relayPort;
+    state_ = kRegistering;
+    try {
+        buffer_.setPort(0);
+        buffer_.setActive(true);
+    } catch (const std::exception& e) {
+        debugMessage(std::string("TSendClient.Start: ") + e.what());
+        state_ = kNoAnswer;
+        return;
+    }
+    timerOn_ = true;
+    timerStart_ = clock_.tickMs();
+    tries_ = 0;
+    sendRegistration();
+}
+
+void TSendClient::Stop() {
+    {
+        std::lock_guard lock(lock_);
+        timerOn_ = false;
+        state_ = kIdle;
+        registered_ = false;
+    }
+    // Outside the lock: closing joins the receive thread, which may be waiting for it.
+    buffer_.setActive(false);
+}
+
+bool TSendClient::Send(uint8_t channel, const uint8_t* data, size_t len) {
+    if (!registered_) return false;
+    return buffer_.SendPacket(relayAddr_, relayPort_, channel, data, len);
+}
+
+void TSendClient::onTimer() {
+    buffer_.onTimer();
+    bool close = false;
+    {
+        std::lock_guard lock(lock_);
+        const uint32_t now = clock_.tickMs();
+        if (!timerOn_ || tickDiff(now, timerStart_) < kRegisterIntervalMs) return;
+        timerStart_ = now;
+        if (++tries_ <= kMaxRetries) {
+            sendRegistration();
+        } else {
+            timerOn_ = false;
+            state_ = kNoAnswer;
+            close = true;
+        }
+    }
+    if (close) buffer_.setActive(false);
+}
+
+void TSendClient::handleAnswer(const uint8_t* data, size_t len) {
+    if (len != relay::kSenderAnswerSize || loadLE<int32_t>(data) != relay::kSenderAnswer) return;
+    const uint8_t status = data[4];
+    const int32_t echo = loadLE<int32_t>(data + 5);
+    bool close = false;
+    {
+        std::lock_guard lock(lock_);
+        timerOn_ = false;
+        if (status == 0 && echo == senderValue_) {
+            state_ = kRegistered;
+            registered_ = true;
+        } else if (!registered_) {
+            state_ = kRefused;
+            close = true;
+        }
+    }
+    // From the receive thread this stops the buffer at once; the socket itself closes on
+    // the owner's next step.
+    if (close) buffer_.setActive(false);
+}
+
+} // namespace vel
