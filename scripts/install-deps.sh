@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libenet-dev libsqlite3-dev libcpp-httplib-dev
   libavcodec-dev libavutil-dev
   espeak-ng sox
+  qt6-base-dev qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
 )
 
 missing=()

@@ -1,0 +1,93 @@
+#include "devices/paced_source.h"
+
+#include <vector>
+
+#include "devices/qt_audio.h"
+
+namespace vel {
+
+PacedCaptureDevice::~PacedCaptureDevice() {
+    close();
+    join();
+}
+
+bool PacedCaptureDevice::open(const WAVEFORMATEX& format, PcmSink& consumer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (open_) return false;
+    }
+    if (!isPlayablePcm(format, timing_.chunkMs)) return false;
+    join(); // a worker stopped from inside its consumer may still be unwinding
+    if (!prepare(format)) return false;
+    const size_t chunk = chunkSamples(format, timing_.chunkMs);
+    const auto period = std::chrono::nanoseconds(std::chrono::milliseconds(timing_.chunkMs));
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = false;
+        finished_ = false;
+        delivered_ = 0;
+        open_ = true;
+    }
+    worker_ = std::thread([this, c = &consumer, chunk, period] { run(c, chunk, period); });
+    return true;
+}
+
+void PacedCaptureDevice::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) return;
+        open_ = false;
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void PacedCaptureDevice::join() {
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+bool PacedCaptureDevice::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+bool PacedCaptureDevice::waitFinished(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return finished_; });
+}
+
+uint64_t PacedCaptureDevice::deliveredSamples() const {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+}
+
+void PacedCaptureDevice::run(PcmSink* consumer, size_t chunk, std::chrono::nanoseconds period) {
+    std::vector<int16_t> buffer(chunk);
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        const size_t n = produce(buffer);
+        if (timing_.paced) {
+            // A chunk is ready once its duration has been "recorded".
+            due += period;
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_until(lock, due, [this] { return stop_; })) return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) return;
+        }
+        // Delivered outside the lock: the consumer may call close() from here.
+        if (n > 0) consumer->writePcm(std::span<const int16_t>(buffer.data(), n));
+        std::lock_guard lock(mutex_);
+        delivered_ += n;
+        if (n < chunk) {
+            finished_ = true;
+            cv_.notify_all();
+            return;
+        }
+        if (stop_) return;
+    }
+}
+
+} // namespace vel

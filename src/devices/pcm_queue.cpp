@@ -1,0 +1,46 @@
+#include "devices/pcm_queue.h"
+
+#include <algorithm>
+
+namespace vel {
+
+PcmPlaybackQueue::PcmPlaybackQueue(size_t prefillSamples, size_t maxSamples, size_t frameSamples)
+    : frame_(std::max<size_t>(frameSamples, 1)),
+      max_(std::max(maxSamples / std::max<size_t>(frameSamples, 1) * std::max<size_t>(frameSamples, 1),
+                    std::max<size_t>(frameSamples, 1))) {
+    queue_.assign(std::min(prefillSamples / frame_ * frame_, max_), int16_t{0});
+}
+
+void PcmPlaybackQueue::push(std::span<const int16_t> samples) {
+    std::lock_guard lock(mutex_);
+    queue_.insert(queue_.end(), samples.begin(), samples.end());
+    if (queue_.size() > max_) {
+        // Drop whole frames from the front so the channels stay in step.
+        size_t excess = queue_.size() - max_;
+        excess = std::min(queue_.size(), (excess + frame_ - 1) / frame_ * frame_);
+        queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(excess));
+        dropped_ += excess;
+    }
+}
+
+size_t PcmPlaybackQueue::pull(std::span<int16_t> out) {
+    const size_t want = out.size() / frame_ * frame_;
+    std::lock_guard lock(mutex_);
+    const size_t take = std::min(want, queue_.size() / frame_ * frame_);
+    std::copy_n(queue_.begin(), take, out.begin());
+    queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(take));
+    std::fill(out.begin() + std::ptrdiff_t(take), out.begin() + std::ptrdiff_t(want), int16_t{0});
+    return want;
+}
+
+size_t PcmPlaybackQueue::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+uint64_t PcmPlaybackQueue::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+} // namespace vel

@@ -1,0 +1,35 @@
+#pragma once
+// The queue between whoever writes PCM to a speaker and the device that plays it: starts with
+// a prefill of silence, lends silence when it runs dry (the device never starves and the
+// delay never grows), and drops its oldest samples beyond a maximum.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+
+namespace vel {
+
+class PcmPlaybackQueue {
+public:
+    // frameSamples: samples per frame (the channel count); the queue never splits a frame.
+    PcmPlaybackQueue(size_t prefillSamples, size_t maxSamples, size_t frameSamples);
+
+    // Any thread.
+    void push(std::span<const int16_t> samples);
+    // Fills the whole frames of `out` (queued samples first, silence after) and returns the
+    // number of samples filled, queued or silent.
+    size_t pull(std::span<int16_t> out);
+
+    size_t queued() const;
+    uint64_t dropped() const; // samples dropped because the queue was full
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<int16_t> queue_;
+    const size_t frame_;
+    const size_t max_;
+    uint64_t dropped_ = 0;
+};
+
+} // namespace vel
