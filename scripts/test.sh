@@ -41,7 +41,7 @@ if build build/release -DCMAKE_BUILD_TYPE=Release; then run_ctest build/release;
 
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-  if build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOM_SANITIZE=ON -DROOM_BENCH=OFF; then
+  if build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOM_SANITIZE=ON -DROOM_BENCH=OFF -DROOM_GUI=OFF; then
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_ctest build/asan
   else failed=$((failed + 1)); fi
@@ -49,7 +49,7 @@ fi
 
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   echo "== libFuzzer targets, ${FUZZ_SECONDS}s each"
-  if CC=clang CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOM_FUZZ=ON -DROOM_TESTS=OFF; then
+  if CC=clang CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOM_FUZZ=ON -DROOM_TESTS=OFF -DROOM_GUI=OFF; then
     for f in build/fuzz/fuzz/fuzz_*; do
       [ -x "$f" ] || continue
       name=$(basename "$f"); name=${name#fuzz_}
