@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "proto/codes.h"
+#include "proto/hall.h"
+
 namespace vel::server {
 
 Communityd::Communityd(CommunitydOptions options, Clock& clock)
@@ -12,13 +15,56 @@ Communityd::Communityd(CommunitydOptions options, Clock& clock)
     community_ = std::make_unique<Community>(options_.config, *store_, clock_,
                                              [this](uint16_t localPort, Peer to, const Bytes& record) {
                                                  transport_->send(localPort, to, record);
+                                                 noteSignIn(record);
                                              });
+}
+
+void Communityd::noteSignIn(const Bytes& record) {
+    if (record.size() < 8 || loadLE<int32_t>(record.data() + 4) != proto::code::kSignInAnswer) return;
+    auto a = proto::SignInAnswer::decode(record);
+    if (!a || !a->errorText.empty() || a->mediaSession == 0) return;
+    mediaSessions_[a->mediaSession] = MediaSession{a->user.userId, a->user.sessionValue};
+}
+
+std::optional<int32_t> Communityd::mediaSessionUser(std::string_view sessionText) {
+    std::lock_guard lock(lock_);
+    const auto& halls = community_->hall().sessions();
+    for (const auto& [number, m] : mediaSessions_) {
+        if (!sessionTextMatches(sessionText, number)) continue;
+        auto h = halls.find(m.hallSession);
+        if (h != halls.end() && h->second.userId == m.userId) return m.userId;
+    }
+    return std::nullopt;
+}
+
+void Communityd::forgetEndedMediaSessions() {
+    const auto& halls = community_->hall().sessions();
+    std::erase_if(mediaSessions_, [&](const auto& e) {
+        auto h = halls.find(e.second.hallSession);
+        return h == halls.end() || h->second.userId != e.second.userId;
+    });
 }
 
 Communityd::~Communityd() { stop(); }
 
 void Communityd::start() {
     transport_->start();
+    if (options_.relay) {
+        RelayOptions r;
+        r.address = options_.config.address;
+        r.directoryPort = options_.relayDirectoryPort;
+        r.relayPort = options_.relayPort;
+        r.registrationKey = options_.registrationKey;
+        relay_ = std::make_unique<RelayServer>(clock_, r,
+                                               [this](std::string_view text) { return mediaSessionUser(text); });
+        try {
+            relay_->start();
+        } catch (...) {
+            relay_.reset();
+            transport_->stop();
+            throw;
+        }
+    }
     stop_ = false;
     thread_ = std::thread([this] { loop(); });
     if (options_.http) {
@@ -45,6 +91,7 @@ void Communityd::stop() {
     if (admin_) admin_->stop();
     if (http_) http_->stop();
     if (thread_.joinable()) thread_.join();
+    if (relay_) relay_->stop();
     transport_->stop();
 }
 
@@ -62,8 +109,10 @@ void Communityd::waitUntilQuit() {
 // community's time-outs, all from the clock.
 void Communityd::loop() {
     uint32_t lastTimer = clock_.tickMs();
+    uint32_t lastPrune = lastTimer;
     while (!stop_) {
         transport_->waitForInbound(std::chrono::milliseconds(10));
+        if (relay_) relay_->onTick(); // takes the relay's own lock, never under ours
         std::lock_guard lock(lock_);
         for (int i = 0; i < 1000; ++i) {
             auto in = transport_->take();
@@ -76,6 +125,10 @@ void Communityd::loop() {
             transport_->onTimer();
         }
         community_->onTick();
+        if (tickDiff(now, lastPrune) >= 10000) {
+            lastPrune = now;
+            forgetEndedMediaSessions();
+        }
     }
 }
 

@@ -1,17 +1,22 @@
 #pragma once
 // communityd assembled: the database, the community, the four command ports, the server
-// thread that drives them, the web pages and the operator's socket. Used by main() and
+// thread that drives them, the relay directory and media relay, the web pages and the
+// operator's socket. Used by main() and
 // by tests, which run it in-process on their own loopback address with a FakeClock.
 #include <atomic>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "net/tea.h"
 #include "server/admin_server.h"
 #include "server/community.h"
 #include "server/http_front.h"
+#include "server/relay_server.h"
 #include "server/store.h"
 #include "server/transport.h"
 
@@ -24,6 +29,10 @@ struct CommunitydOptions {
     std::string commandKey{kDefaultCommandKey};
     bool http = true;                                 // serve the web pages on config.httpPort
     std::string adminSocket;                          // empty: none
+    bool relay = true;                                // serve the relay directory and the media relay
+    uint16_t relayDirectoryPort = kRelayDirectoryPort;
+    uint16_t relayPort = kMediaRelayPort;
+    std::string registrationKey = BuiltInKeys{}.registration;
 };
 
 class Communityd {
@@ -45,9 +54,22 @@ public:
         return f(*community_);
     }
     int httpPort() const { return http_ ? http_->port() : 0; }
+    // The relay (nullptr before start() or without one).
+    RelayServer* relay() { return relay_.get(); }
+
+    // The member whose media session the decoded registration text names, while the
+    // hall session that received it lasts.
+    std::optional<int32_t> mediaSessionUser(std::string_view sessionText);
 
 private:
+    struct MediaSession {
+        int32_t userId = 0;
+        int32_t hallSession = 0;
+    };
     void loop();
+    // Keeps the media session numbers that sign-in answers hand out (under lock_).
+    void noteSignIn(const Bytes& record);
+    void forgetEndedMediaSessions();
 
     CommunitydOptions options_;
     Clock& clock_;
@@ -57,6 +79,8 @@ private:
     std::unique_ptr<Community> community_;
     std::unique_ptr<HttpFront> http_;
     std::unique_ptr<AdminServer> admin_;
+    std::unique_ptr<RelayServer> relay_;
+    std::map<int32_t, MediaSession> mediaSessions_; // by media session number, under lock_
     std::mutex lock_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -104,7 +104,9 @@ void HallServer::signIn(const Datagram& d) {
     s.lastSeen = ctx_.now();
 
     proto::SignInAnswer a;
-    a.mediaSession = ctx_.random.nonZero();
+    // The relays receive the number as salted text of at most 20 hex digits, i.e. nine
+    // decimal characters: keep it within 1..999999999 so the relay can match it exactly.
+    a.mediaSession = ctx_.random.between(1, 999999999);
     std::string site = "http://" + ctx_.config.addressText + ":" + std::to_string(ctx_.config.httpPort);
     a.hallPage = site + "/hall";
     a.webAddress = site + "/";

@@ -1,7 +1,11 @@
 // communityd: the reference community server on one IPv4 address.
 //   communityd --address 127.0.0.1 --db site.db --seed data/demo-site.sql --http-port 8080
 //              [--admin-socket /tmp/communityd.sock] [--key-file FILE] [--clock-scale N]
+//              [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]
 // --key-file holds the command cipher's key text (default: the standard key);
+// --relay-dir-port (default 8500) and --relay-port (default 8600) are the UDP ports of the
+// relay directory and the media relay on the same address; --registration-key-file holds
+// the key of the salted media registrations (default: the standard registration key);
 // --clock-scale N runs every server timer N times faster (demos of time-outs).
 #include <arpa/inet.h>
 #include <signal.h>
@@ -38,8 +42,26 @@ void onSignal(int) { g_signalled = true; }
 int usage() {
     std::fprintf(stderr,
                  "usage: communityd --address IPV4 [--db FILE] [--seed FILE.sql] [--http-port N]\n"
-                 "                  [--admin-socket PATH] [--key-file FILE] [--clock-scale N]\n");
+                 "                  [--admin-socket PATH] [--key-file FILE] [--clock-scale N]\n"
+                 "                  [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]\n");
     return 2;
+}
+
+bool parsePort(const std::string& value, uint16_t& port) {
+    int n = std::atoi(value.c_str());
+    if (n <= 0 || n > 65535) return false;
+    port = static_cast<uint16_t>(n);
+    return true;
+}
+
+bool readKeyFile(const std::string& path, std::string& key) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    key = s.str();
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    return true;
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -87,6 +109,15 @@ int main(int argc, char** argv) {
             }
             while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
             options.commandKey = key;
+        } else if (arg == "--relay-dir-port") {
+            if (!parsePort(value, options.relayDirectoryPort)) return usage();
+        } else if (arg == "--relay-port") {
+            if (!parsePort(value, options.relayPort)) return usage();
+        } else if (arg == "--registration-key-file") {
+            if (!readKeyFile(value, options.registrationKey) || options.registrationKey.empty()) {
+                std::fprintf(stderr, "communityd: cannot read the registration key file\n");
+                return 1;
+            }
         } else if (arg == "--clock-scale") {
             clockScale = std::atof(value.c_str());
             if (clockScale <= 0) return usage();
@@ -101,8 +132,11 @@ int main(int argc, char** argv) {
     try {
         vel::server::Communityd server(options, clock);
         server.start();
-        std::fprintf(stderr, "communityd: serving %s (hall 23456, rooms 20011/20022/20033, web %d)\n",
-                     options.config.addressText.c_str(), server.httpPort());
+        std::fprintf(stderr,
+                     "communityd: serving %s (hall 23456, rooms 20011/20022/20033, relay directory %u, "
+                     "media relay %u, web %d)\n",
+                     options.config.addressText.c_str(), unsigned(options.relayDirectoryPort),
+                     unsigned(options.relayPort), server.httpPort());
         signal(SIGINT, onSignal);
         signal(SIGTERM, onSignal);
         std::thread watcher([&] {
