@@ -159,8 +159,8 @@ MediaRelay::Ring* MediaRelay::ring(Stream& s, uint8_t channel) {
         auto fresh = std::unique_ptr<Ring>(new (std::nothrow) Ring);
         if (!fresh) return nullptr;
         fresh->data.reset(new (std::nothrow) uint8_t[options_.ringSlots * kSlotSize]);
-        fresh->slots.reset(new (std::nothrow) Slot[options_.ringSlots]());
-        if (!fresh->data || !fresh->slots) return nullptr;
+        fresh->ringSlots.reset(new (std::nothrow) Slot[options_.ringSlots]());
+        if (!fresh->data || !fresh->ringSlots) return nullptr;
         r = std::move(fresh);
     }
     return r.get();
@@ -198,10 +198,10 @@ void MediaRelay::media(Peer from, const uint8_t* data, size_t len, const relay::
         const uint64_t H = r->highest, S = seq;
         // A far jump either way (a restarted sender, the wrap) starts the ring afresh.
         if (r->any && (S > H + kResyncDistance || (H > kResyncDistance && S < H - kResyncDistance))) {
-            for (size_t i = 0; i < n; ++i) r->slots[i] = Slot{};
+            for (size_t i = 0; i < n; ++i) r->ringSlots[i] = Slot{};
             r->any = false;
         }
-        Slot& slot = r->slots[seq % n];
+        Slot& slot = r->ringSlots[seq % n];
         if (slot.held && slot.sequence == seq) {
             ++stats_.duplicates;
             return;
@@ -245,7 +245,7 @@ void MediaRelay::repeat(Peer from, uint32_t sequence, uint8_t channel) {
     for (Stream* s : streams) {
         const Ring* r = s->rings[channel - 1].get();
         if (!r) continue;
-        const Slot& slot = r->slots[sequence % n];
+        const Slot& slot = r->ringSlots[sequence % n];
         if (slot.held && slot.sequence == sequence) {
             send(Port::Relay, from, r->data.get() + (sequence % n) * kSlotSize, slot.length);
             ++stats_.repeatsAnswered;
@@ -258,7 +258,7 @@ void MediaRelay::repeat(Peer from, uint32_t sequence, uint8_t channel) {
         Ring* r = s->rings[channel - 1].get();
         // Only numbers within the ring's window behind the newest packet can still be had.
         if (!s->hasSender || !r || !r->any || sequence > r->highest || r->highest - sequence >= n) continue;
-        Slot& slot = r->slots[sequence % n];
+        Slot& slot = r->ringSlots[sequence % n];
         if (slot.asked && slot.askedSequence == sequence && tickDiff(now, slot.askedAt) < kUpstreamRepeatMs) continue;
         slot.asked = true;
         slot.askedSequence = sequence;

@@ -130,7 +130,7 @@ private:
     };
     struct Ring {
         std::unique_ptr<uint8_t[]> data;
-        std::unique_ptr<Slot[]> slots;
+        std::unique_ptr<Slot[]> ringSlots;
         uint32_t highest = 0;
         bool any = false;
     };
