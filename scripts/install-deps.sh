@@ -9,6 +9,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libpcre2-dev libpugixml-dev
   espeak-ng sox python3 socat
   qt6-base-dev qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
+  qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dev xvfb xauth fonts-noto-cjk imagemagick
 )
 
 missing=()

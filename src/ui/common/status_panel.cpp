@@ -1,0 +1,64 @@
+#include "ui/common/status_panel.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace vel::ui {
+
+StatusPanel::StatusPanel(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("pnlStatus"));
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    label_ = new QLabel(this);
+    label_->setTextFormat(Qt::PlainText);
+    label_->setAlignment(Qt::AlignCenter);
+    auto* l = new QHBoxLayout(this);
+    l->setContentsMargins(24, 12, 24, 12);
+    l->addWidget(label_);
+    hide();
+}
+
+void StatusPanel::showText(const QString& text) {
+    label_->setText(text);
+    adjustSize();
+    resize(std::max(260, sizeHint().width()), sizeHint().height());
+    recentre();
+    show();
+    raise();
+}
+
+QString StatusPanel::text() const { return label_->text(); }
+
+void StatusPanel::recentre() {
+    if (!parentWidget()) return;
+    const QRect r = parentWidget()->rect();
+    move(r.center().x() - width() / 2, r.center().y() - height() / 2);
+}
+
+DlgPwd::DlgPwd(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("DlgPwd"));
+    setWindowTitle(QStringLiteral("进入房间"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto* label = new QLabel(QStringLiteral("该房间需要密码，请输入房间密码："), this);
+    edit_ = new QLineEdit(this);
+    edit_->setEchoMode(QLineEdit::Password);
+    edit_->setMaxLength(20);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* l = new QVBoxLayout(this);
+    l->addWidget(label);
+    l->addWidget(edit_);
+    l->addWidget(buttons);
+    setMinimumWidth(300);
+}
+
+QString DlgPwd::password() const { return edit_->text(); }
+
+} // namespace vel::ui

@@ -1,0 +1,37 @@
+#pragma once
+// The status panel of the hall: a small framed line of text over the hall page that shows
+// how far sign-in and room entry have come.
+#include <QDialog>
+#include <QFrame>
+
+class QLabel;
+class QLineEdit;
+
+namespace vel::ui {
+
+class StatusPanel : public QFrame {
+    Q_OBJECT
+public:
+    explicit StatusPanel(QWidget* parent);
+    void showText(const QString& text);
+    QString text() const;
+    // Keeps the panel centred in its parent.
+    void recentre();
+
+private:
+    QLabel* label_;
+};
+
+// DlgPwd: asks for a room's password (caption "进入房间"), at most 20 characters.
+class DlgPwd : public QDialog {
+    Q_OBJECT
+public:
+    explicit DlgPwd(QWidget* parent);
+    QString password() const;
+    QLineEdit* edit() const { return edit_; }
+
+private:
+    QLineEdit* edit_;
+};
+
+} // namespace vel::ui

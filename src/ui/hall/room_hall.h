@@ -1,0 +1,141 @@
+#pragma once
+// TfrmRoomHall: the hall window, the client's main window after sign-in. It owns the hall's
+// reliable channel and HallSession (driven by its timers), shows the hall page in tab 0 and
+// one room window in every further tab, and is the session's HallView: messages, questions,
+// titles, the hall page address and room entry all arrive here.
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+// The system headers name a member "emit", which Qt keeps as a macro.
+#pragma push_macro("emit")
+#undef emit
+#include "core/chat_cfg.h"
+#include "core/clock.h"
+#include "hall/hall_session.h"
+#include "net/command_link.h"
+#include "net/command_port.h"
+#include "net/tea.h"
+#pragma pop_macro("emit")
+#include "ui/hall/logout_window.h"
+#include "ui/room/room_window.h"
+
+class QLabel;
+class QMenu;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QWebEngineView;
+
+namespace vel::ui {
+
+class HallWebPage;
+class StatusPanel;
+class TGlobalDM;
+class TTabsBar;
+
+class TfrmRoomHall : public QWidget, public HallView {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 1024;
+    static constexpr int kHeight = 738;
+    static constexpr int kTickMs = 50;
+
+    // Creates the window, the channel and the session, and starts the first discovery round.
+    TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Clock& clock, HallSetup setup,
+                 proto::SignedInUser user, QWidget* parent = nullptr);
+    ~TfrmRoomHall() override;
+
+    HallSession& session() { return *session_; }
+    TTabsBar* tabs() const { return tabs_; }
+    QWebEngineView* hallBrowser() const { return browser_; }
+    HallWebPage* hallPage() const { return page_; }
+    StatusPanel* statusPanel() const { return status_; }
+    QLabel* nicknameLabel() const { return lblNick_; }
+    const QString& appTitle() const { return appTitle_; }
+    bool quitWithoutAsking() const { return quitWithoutAsking_; }
+    TfrmLogout* logoutWindow() const { return logout_; }
+    // The room of the active tab, or nullptr when the hall tab is active.
+    RoomWindow* activeRoom() const;
+    QList<RoomWindow*> rooms() const;
+
+signals:
+    void hallPageLoaded(bool ok);
+    void roomOpened(vel::RoomWindow* room);
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    // HallView
+    void setHallStatus(const std::string& text) override;
+    void showMessage(const std::string& caption, const std::string& text) override;
+    void showMessageThenRestart(const std::string& caption, const std::string& text) override;
+    void signInLost(const std::string& question) override;
+    void setTitles(const std::string& windowTitle, const std::string& appTitle, const std::string& nicknameLabel) override;
+    void navigateHall(const std::string& url) override;
+    void signedIn() override;
+    bool isRoomOpen(int32_t roomId) override;
+    int openRoomCount() override;
+    void activateRoom(int32_t roomId) override;
+    void setEntryStatus(const std::string& text) override;
+    void hideEntryStatus() override;
+    void askLeaveCurrentRoom(int32_t roomId, const std::string& question) override;
+    void askRoomPassword(int32_t roomId) override;
+    void openRoom(const AdmittedRoom& room) override;
+
+    void buildCaption();
+    void layoutCaption();
+    void buildSkinMenu();
+    void applySkinColour();
+    void onPageLoaded(bool ok);
+    void onWebGame(const QString& name, int32_t userId, int32_t first, int32_t second);
+    void onFavourite();
+    void onLayout();
+    void closeRoomTabs();
+    void restart();
+    void askSignOut();
+    // Signs out and frees every tab: the last step before the window closes.
+    void finish();
+    int tabOfRoom(int32_t roomId) const;
+
+    TvelChatCFG& cfg_;
+    TEncrypt& cipher_;
+    TGlobalDM& dm_;
+    Clock& clock_;
+
+    std::unique_ptr<CommandLink> link_;
+    std::unique_ptr<CommandLinkPort> port_;
+    std::unique_ptr<HallSession> session_;
+    QTimer* tick_ = nullptr;
+    QTimer* channelTimer_ = nullptr;
+
+    QWidget* caption_ = nullptr;
+    QLabel* imgLogo_ = nullptr;
+    QLabel* imgCaptionBG_ = nullptr;
+    QLabel* lblNick_ = nullptr;
+    QPushButton* btnClose_ = nullptr;
+    QPushButton* btnMax_ = nullptr;
+    QPushButton* btnMin_ = nullptr;
+    QPushButton* btnFavourite_ = nullptr;
+    QPushButton* btnSkin_ = nullptr;
+    QPushButton* btnLayout_ = nullptr;
+    QMenu* skinMenu_ = nullptr;
+    TTabsBar* tabs_ = nullptr;
+    QStackedWidget* pages_ = nullptr;
+    QWidget* pnlHall_ = nullptr;
+    QWebEngineView* browser_ = nullptr;
+    HallWebPage* page_ = nullptr;
+    StatusPanel* status_ = nullptr;
+    QPointer<TfrmLogout> logout_;
+
+    QString appTitle_;
+    bool quitWithoutAsking_ = false;
+    bool finished_ = false;
+};
+
+} // namespace vel::ui

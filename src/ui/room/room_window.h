@@ -1,0 +1,73 @@
+#pragma once
+// TfrmChatMulti: the window of one open room, hosted in a tab of the hall window. It owns
+// the room's CommandLink and RoomSession, its panels and member lists, and ticks the
+// session every 30 ms. The hall window creates it when the entry server admits the member
+// and frees it when its tab closes (which sends the leave command).
+// Qt keeps words such as emit and slots as macros; the system's headers use them as names.
+#pragma push_macro("emit")
+#pragma push_macro("slots")
+#undef emit
+#undef slots
+#include <cstdint>
+#include <memory>
+
+#include "core/chat_cfg.h"
+#include "core/clock.h"
+#include "hall/hall_data.h"
+#include "hall/hall_session.h"
+#include "net/tea.h"
+#pragma pop_macro("slots")
+#pragma pop_macro("emit")
+
+#include <QString>
+#include <QWidget>
+
+namespace vel {
+
+class RoomSession;
+
+// What every room window shares with the hall for its whole life.
+struct RoomWindowContext {
+    TvelChatCFG& cfg;
+    TEncrypt& cipher;
+    Clock& clock;
+    const HallData& hall; // week/month stars, castle, lord's and lady's rights
+};
+
+class RoomWindow : public QWidget {
+    Q_OBJECT
+public:
+    RoomWindow(RoomWindowContext context, const AdmittedRoom& room, QWidget* parent = nullptr);
+    ~RoomWindow() override;
+
+    int32_t roomId() const;
+    QString roomName() const;
+
+    // The room's session (member model, rights, sending), for the room's other panels.
+    RoomSession& session();
+
+public slots:
+    // Arranges the children again from the RoomLayout setting (the hall calls it when the
+    // member switches the arrangement).
+    void applyLayout();
+    // The hall's castle record changed: the lists get the new lord and lady.
+    void castleChanged();
+
+signals:
+    // A chat line or gift concerns the member: the hall flashes and marks the tab.
+    void attention(RoomWindow* room);
+    // A link to another room was clicked (never raised for this room).
+    void enterRoomRequested(int32_t roomId);
+    // The room ended its connection itself (time-out, kicked, elsewhere, closed).
+    void leaveRequested(RoomWindow* room, int32_t roomId, const QString& message);
+
+protected:
+    void resizeEvent(class QResizeEvent* e) override;
+    bool eventFilter(QObject* watched, class QEvent* e) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace vel

@@ -1,0 +1,453 @@
+// GUI tests of the client shell: message window, tab strip, hall links, login window, and
+// the hall window signed in to the demo community server.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QWebEngineView>
+
+#include <filesystem>
+#include <fstream>
+
+// The system headers name a member "emit", which Qt keeps as a macro.
+#pragma push_macro("emit")
+#undef emit
+#include "core/chat_cfg.h"
+#include "core/codecs.h"
+#include "hall/login.h"
+#include "net/tea.h"
+#pragma pop_macro("emit")
+#include "ui/common/app_services.h"
+#include "ui/common/global_dm.h"
+#include "ui/common/link_label.h"
+#include "ui/common/message_window.h"
+#include "ui/common/status_panel.h"
+#include "ui/hall/hall_page.h"
+#include "ui/hall/login_window.h"
+#include "ui/hall/room_hall.h"
+#include "ui/hall/tabs_bar.h"
+#include "ui_fixture.h"
+
+using namespace vel;
+using namespace vel::ui;
+
+namespace {
+
+// The open message box of a window (the login window's messages), or nullptr.
+QMessageBox* messageBoxOf(QWidget* w) {
+    for (QMessageBox* box : w->findChildren<QMessageBox*>())
+        if (box->isVisible()) return box;
+    return nullptr;
+}
+
+template <class T>
+T* visibleChild(QWidget* w) {
+    for (T* c : w->findChildren<T*>())
+        if (c->isVisible()) return c;
+    return nullptr;
+}
+
+void typeInto(QWidget* w, const QString& text) {
+    if (auto* e = qobject_cast<QLineEdit*>(w)) e->clear();
+    QTest::keyClicks(w, text);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ widgets without a server
+
+class ShellWidgetsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void messageWindowCountsDownAndClosesItself() {
+        int closed = 0;
+        QPointer<TfrmShowMessage> w = ShowMessageWindow(QString(), QStringLiteral("服务器连接超时！"), [&] { ++closed; });
+        QCOMPARE(w->windowTitle(), QStringLiteral("提示"));
+        QCOMPARE(w->buttonText(), QStringLiteral("确认(5)"));
+        w->tick();
+        QCOMPARE(w->buttonText(), QStringLiteral("确认(4)"));
+        for (int i = 0; i < 4; ++i) w->tick();
+        QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), 5000); // clicked itself at 0 and freed itself
+        QTRY_COMPARE_WITH_TIMEOUT(closed, 1, 5000);
+    }
+
+    void tabStripRules() {
+        QStackedWidget pages;
+        TTabsBar bar(&pages);
+        QCOMPARE(bar.ActiveTabIndex(), -1);
+        bar.SetActiveTabIndex(3);
+        QCOMPARE(bar.ActiveTabIndex(), -1); // nothing to clamp to
+        QPointer<QWidget> w0 = new QWidget, w1 = new QWidget, w2 = new QWidget;
+        bar.AddTab(QStringLiteral("聊天大厅"), w0);
+        bar.AddTab(QStringLiteral("a"), w1);
+        bar.AddTab(QStringLiteral("b"), w2);
+        QCOMPARE(bar.ActiveTabIndex(), 2);
+        QCOMPARE(bar.TabAt(1)->state(), int(TObjectTab::Normal));
+
+        bar.SetActiveTabIndex(1);
+        QCOMPARE(pages.currentWidget(), w1.data());
+        bar.SetActiveTabIndex(10); // past the last tab: the last one
+        QCOMPARE(bar.ActiveTabIndex(), 2);
+        QCOMPARE(pages.currentWidget(), w2.data());
+        QCOMPARE(bar.TabAt(1)->state(), int(TObjectTab::Normal));
+
+        bar.MarkAttention(w1);
+        bar.MarkAttention(w2); // the active tab never needs attention
+        QCOMPARE(bar.TabAt(1)->state(), int(TObjectTab::Attention));
+        QCOMPARE(bar.TabAt(2)->state(), int(TObjectTab::Active));
+
+        bar.CloseTab(7);
+        bar.CloseTab(-1);
+        QCOMPARE(bar.TabCount(), 3);
+        // Closing a tab before the active one keeps the same room in front.
+        bar.CloseTabOf(w1);
+        QCOMPARE(bar.TabCount(), 2);
+        QCOMPARE(bar.TabAt(bar.ActiveTabIndex())->control(), w2.data());
+        QTRY_VERIFY_WITH_TIMEOUT(w1.isNull(), 2000); // the form is freed
+        // Closing the active last tab activates the one before.
+        bar.CloseTab(1);
+        QCOMPARE(bar.ActiveTabIndex(), 0);
+        QCOMPARE(pages.currentWidget(), w0.data());
+        bar.CloseAll();
+        QCOMPARE(bar.TabCount(), 0);
+        QCOMPARE(bar.ActiveTabIndex(), -1);
+        QTRY_VERIFY_WITH_TIMEOUT(w0.isNull(), 2000);
+    }
+
+    void hallLinks_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("roomId");
+        QTest::addColumn<int>("mode");
+        using K = HallLink::Kind;
+        QTest::newRow("room with mode") << "velroomid:1001,3" << int(K::Room) << true << 1001 << 3;
+        QTest::newRow("scheme in capitals, no mode") << "VelRoomID:1002" << int(K::Room) << true << 1002 << 0;
+        QTest::newRow("room 0 is swallowed") << "velroomid:0,1" << int(K::Room) << false << 0 << 0;
+        QTest::newRow("negative room") << "velroomid:-5" << int(K::Room) << false << 0 << 0;
+        QTest::newRow("garbage after scheme") << "velroomid:abc,1" << int(K::Room) << false << 0 << 0;
+        QTest::newRow("bad mode reads as 0") << "velroomid:1003,x" << int(K::Room) << true << 1003 << 0;
+        QTest::newRow("overflowing room") << "velroomid:99999999999" << int(K::Room) << false << 0 << 0;
+        QTest::newRow("web game") << "WEBGAME:%E6%A3%8B|10003|7|8" << int(K::WebGame) << true << 0 << 0;
+        QTest::newRow("web game short") << "webgame:chess|10003" << int(K::WebGame) << false << 0 << 0;
+        QTest::newRow("game centre") << "GameCenter:" << int(K::GameCenter) << true << 0 << 0;
+        QTest::newRow("ordinary page") << "http://127.0.0.1/velroomid:1" << int(K::Other) << false << 0 << 0;
+    }
+    void hallLinks() {
+        QFETCH(QString, target);
+        QFETCH(int, kind);
+        QFETCH(bool, valid);
+        QFETCH(int, roomId);
+        QFETCH(int, mode);
+        const HallLink link = parseHallLink(target);
+        QCOMPARE(int(link.kind), kind);
+        QCOMPARE(link.valid, valid);
+        if (link.kind == HallLink::Kind::Room && valid) {
+            QCOMPARE(link.roomId, roomId);
+            QCOMPARE(int(link.entryMode), mode);
+        }
+        if (link.kind == HallLink::Kind::WebGame && valid) {
+            QCOMPARE(QString::fromStdString(link.gameName), QStringLiteral("棋"));
+            QCOMPARE(link.gameUserId, 10003);
+            QCOMPARE(link.first, 7);
+            QCOMPARE(link.second, 8);
+        }
+    }
+};
+
+// ------------------------------------------------------------------ login window
+
+class LoginWindowTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::AppDir> app_;
+    std::unique_ptr<TvelChatCFG> cfg_;
+    std::unique_ptr<TEncrypt> cipher_;
+    std::unique_ptr<TGlobalDM> dm_;
+    std::unique_ptr<TfrmLogin> login_;
+
+private slots:
+    void init() {
+        app_ = std::make_unique<test::AppDir>();
+        cfg_ = std::make_unique<TvelChatCFG>(app_->path(), ChatCfgOptions{"", app_->path() + "keys"});
+        cipher_ = std::make_unique<TEncrypt>();
+        dm_ = std::make_unique<TGlobalDM>(app_->path());
+    }
+    void cleanup() {
+        login_.reset();
+        dm_.reset();
+        cfg_.reset();
+        app_.reset();
+    }
+
+    void controlsFollowTheSkinLayout() {
+        login_ = std::make_unique<TfrmLogin>(*cfg_, *cipher_, *dm_);
+        login_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(login_.get()));
+        QCOMPARE(login_->idBox()->geometry(), dm_->loginRect("edit_id"));
+        QCOMPARE(login_->loginButton()->geometry(), dm_->loginRect("btn_login"));
+        QVERIFY(login_->touristButton()->isVisible()); // ClientID 0
+        QVERIFY(login_->rect().contains(login_->cancelButton()->geometry()));
+    }
+
+    void idBoxTakesDigitsOnlyAndPasswordStopsAt32() {
+        login_ = std::make_unique<TfrmLogin>(*cfg_, *cipher_, *dm_);
+        login_->show();
+        typeInto(login_->idBox()->lineEdit(), QStringLiteral("12a3-b4 "));
+        QCOMPARE(login_->idBox()->currentText(), QStringLiteral("1234"));
+        typeInto(login_->passwordEdit(), QString(40, QLatin1Char('p')));
+        QCOMPARE(login_->passwordEdit()->text().size(), 32);
+    }
+
+    void refusals_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");
+        const QString empty = QString::fromUtf8(login_text::kEmpty);
+        const QString wrong = QString::fromUtf8(login_text::kWrongId);
+        QTest::newRow("no id") << "" << "secret" << empty;
+        QTest::newRow("no password") << "10003" << "" << empty;
+        QTest::newRow("blank password") << "10003" << "   " << empty;
+        QTest::newRow("just past int32") << "2147483648" << "secret" << wrong;
+        QTest::newRow("far past 32 bits") << "99999999999999999999" << "secret" << wrong;
+    }
+    void refusals() {
+        QFETCH(QString, id);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        login_ = std::make_unique<TfrmLogin>(*cfg_, *cipher_, *dm_);
+        login_->show();
+        typeInto(login_->idBox()->lineEdit(), id);
+        typeInto(login_->passwordEdit(), password);
+        QTest::mouseClick(login_->loginButton(), Qt::LeftButton);
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = messageBoxOf(login_.get())) != nullptr, 3000);
+        QCOMPARE(box->text(), message);
+        QVERIFY(login_->isVisible());
+        QCOMPARE(login_->result(), int(QDialog::Rejected));
+        box->close();
+    }
+
+    void loginAcceptsLeadingZerosAndDigestsThePassword() {
+        login_ = std::make_unique<TfrmLogin>(*cfg_, *cipher_, *dm_);
+        QSignalSpy accepted(login_.get(), &QDialog::accepted);
+        login_->show();
+        typeInto(login_->idBox()->lineEdit(), QStringLiteral("00012"));
+        typeInto(login_->passwordEdit(), QStringLiteral(" pass123 "));
+        login_->rememberBox()->setChecked(true);
+        QTest::mouseClick(login_->loginButton(), Qt::LeftButton);
+        QCOMPARE(accepted.count(), 1);
+        QCOMPARE(login_->user().userId, 12);
+        QCOMPARE(QString::fromStdString(login_->user().password), QString::fromStdString(md5Hex("pass123")));
+        QVERIFY(cfg_->savePwd());
+        QVERIFY(!login_->tourist());
+    }
+
+    void deleteRecordAsksThenRemovesTheUsersFiles() {
+        const std::string info = loginInfoPath(*cfg_);
+        for (int32_t id : {5, 7, 3}) rememberUserId(info, id);
+        std::filesystem::create_directories(cfg_->userFolder(7));
+        std::ofstream(cfg_->userFolder(7) + "Config.ini") << "[Set]\r\n";
+        login_ = std::make_unique<TfrmLogin>(*cfg_, *cipher_, *dm_);
+        login_->show();
+        QCOMPARE(login_->idBox()->count(), 3);
+        login_->idBox()->setCurrentIndex(login_->idBox()->findText(QStringLiteral("7")));
+
+        // Cancel keeps everything.
+        QTest::mouseClick(static_cast<QWidget*>(login_->deleteLink()), Qt::LeftButton);
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = messageBoxOf(login_.get())) != nullptr, 3000);
+        QCOMPARE(box->text(), QString::fromUtf8(login_text::kDeleteQuestion));
+        box->button(QMessageBox::Cancel)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(messageBoxOf(login_.get()) == nullptr, 3000);
+        QVERIFY(cfg_->userFolderExists(7));
+
+        QTest::mouseClick(static_cast<QWidget*>(login_->deleteLink()), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT((box = messageBoxOf(login_.get())) != nullptr, 3000);
+        box->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!cfg_->userFolderExists(7), 3000);
+        QCOMPARE(login_->idBox()->count(), 2);
+        QCOMPARE(login_->idBox()->currentText(), QStringLiteral("3"));
+        QCOMPARE(readRecentIds(info), (std::vector<int32_t>{3, 5}));
+    }
+};
+
+// ------------------------------------------------------------------ hall window, signed in
+
+class HallWindowTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::DemoServer> server_;
+    std::unique_ptr<test::AppDir> app_;
+    std::unique_ptr<TvelChatCFG> cfg_;
+    std::unique_ptr<TEncrypt> cipher_;
+    std::unique_ptr<TGlobalDM> dm_;
+    test::ShiftClock clock_;
+    QPointer<TfrmRoomHall> hall_;
+    int restarts_ = 0;
+
+    // Clicks the hall page's link to `roomId` with the mouse, the way a member does (the
+    // browser hands links of unknown schemes over only on a real click); the 2 s rule between
+    // room links is passed by moving the clock on.
+    void clickRoomLink(int roomId) {
+        clock_.advance(HallSession::kEntryIntervalMs + 100);
+        QVariant where;
+        hall_->hallPage()->runJavaScript(
+            QStringLiteral("(function() { var r = document.querySelector('a[href^=\"velroomid:%1\"]')"
+                           ".getBoundingClientRect(); return [r.left + 4, r.top + r.height / 2]; })()")
+                .arg(roomId),
+            [&where](const QVariant& v) { where = v; });
+        QTRY_VERIFY_WITH_TIMEOUT(where.isValid(), 5000);
+        const QVariantList xy = where.toList();
+        QCOMPARE(xy.size(), 2);
+        QWidget* surface = hall_->hallBrowser()->focusProxy();
+        QVERIFY(surface);
+        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(int(xy[0].toDouble()), int(xy[1].toDouble())));
+    }
+    DlgPwd* passwordDialog() { return visibleChild<DlgPwd>(hall_); }
+
+private slots:
+    void initTestCase() {
+        server_ = std::make_unique<test::DemoServer>();
+        QVERIFY(server_->start());
+        app_ = std::make_unique<test::AppDir>();
+        cfg_ = std::make_unique<TvelChatCFG>(app_->path(), ChatCfgOptions{"", app_->path() + "keys"});
+        cipher_ = std::make_unique<TEncrypt>(cfg_->keys().command);
+        dm_ = std::make_unique<TGlobalDM>(app_->path());
+        setRestartAction([this] { ++restarts_; });
+    }
+    void cleanupTestCase() {
+        delete hall_.data();
+        setRestartAction({});
+        dm_.reset();
+        cfg_.reset();
+        server_.reset();
+    }
+
+    void signInShowsTheHallPage() {
+        TfrmLogin login(*cfg_, *cipher_, *dm_);
+        login.show();
+        typeInto(login.idBox()->lineEdit(), QStringLiteral("10003"));
+        typeInto(login.passwordEdit(), QStringLiteral("pass123"));
+        QTest::mouseClick(login.loginButton(), Qt::LeftButton);
+        QCOMPARE(login.result(), int(QDialog::Accepted));
+
+        HallSetup setup;
+        setup.servers = {test::serverAddress()};
+        setup.adapterAddress = "0A0B0C0D0E0F";
+        hall_ = new TfrmRoomHall(*cfg_, *cipher_, *dm_, clock_, setup, login.user());
+        QSignalSpy loaded(hall_.data(), &TfrmRoomHall::hallPageLoaded);
+        hall_->show();
+        QVERIFY(loaded.wait(20000));
+        QCOMPARE(loaded.first().first().toBool(), true);
+        QCOMPARE(hall_->session().state(), HallSession::State::SignedIn);
+        QCOMPARE(hall_->nicknameLabel()->text(), QStringLiteral("昵称：小明"));
+        QCOMPARE(hall_->nicknameLabel()->textFormat(), Qt::PlainText);
+        QVERIFY(hall_->windowTitle().contains(QStringLiteral("小明(10003)")));
+        QCOMPARE(hall_->tabs()->TabAt(0)->caption(), QStringLiteral("聊天大厅"));
+        QVERIFY(!hall_->statusPanel()->isVisible());
+        QVERIFY(hall_->hallBrowser()->url().toString().contains(QStringLiteral("UserID=10003")));
+        // The server remembers the sign-in: the page greets the member.
+        QString text;
+        hall_->hallPage()->toPlainText([&](const QString& t) { text = t; });
+        QTRY_VERIFY_WITH_TIMEOUT(text.contains(QStringLiteral("小明(10003)")), 5000);
+    }
+
+    void roomLinkOpensTheRoomInATab() {
+        QVERIFY(hall_);
+        QSignalSpy opened(hall_.data(), &TfrmRoomHall::roomOpened);
+        QSignalSpy links(hall_->hallPage(), &HallWebPage::roomLink);
+        clickRoomLink(1001);
+        QTRY_COMPARE_WITH_TIMEOUT(links.count(), 1, 5000);
+        QVERIFY(opened.wait(10000));
+        QCOMPARE(hall_->rooms().size(), 1);
+        QCOMPARE(hall_->tabs()->TabCount(), 2);
+        QCOMPARE(hall_->tabs()->ActiveTabIndex(), 1);
+        QCOMPARE(hall_->tabs()->TabAt(1)->caption(), QStringLiteral("欢乐大厅"));
+        QCOMPARE(hall_->activeRoom()->roomId(), 1001);
+        // A second click on the same room only brings its tab to the front.
+        hall_->tabs()->SetActiveTabIndex(0);
+        clickRoomLink(1001);
+        QTRY_COMPARE_WITH_TIMEOUT(hall_->tabs()->ActiveTabIndex(), 1, 5000);
+        QCOMPARE(hall_->rooms().size(), 1);
+    }
+
+    void closingWithARoomInFrontClosesOnlyThatRoom() {
+        QVERIFY(hall_);
+        hall_->tabs()->SetActiveTabIndex(99); // clamps to the room tab
+        QCOMPARE(hall_->tabs()->ActiveTabIndex(), 1);
+        QVERIFY(!hall_->close());
+        QVERIFY(hall_->isVisible());
+        QCOMPARE(hall_->rooms().size(), 0);
+        QCOMPARE(hall_->tabs()->ActiveTabIndex(), 0);
+        QVERIFY(!hall_->logoutWindow());
+
+        // With the hall in front the sign-out window asks; cancel keeps the hall.
+        QVERIFY(!hall_->close());
+        QTRY_VERIFY_WITH_TIMEOUT(hall_->logoutWindow() && hall_->logoutWindow()->isVisible(), 3000);
+        QTest::mouseClick(hall_->logoutWindow()->cancelButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!hall_->logoutWindow(), 3000);
+        QVERIFY(hall_->isVisible());
+        QCOMPARE(hall_->session().state(), HallSession::State::SignedIn);
+    }
+
+    void wrongRoomPasswordAsksAgainAndTheRightOneEnters() {
+        QVERIFY(hall_);
+        QSignalSpy opened(hall_.data(), &TfrmRoomHall::roomOpened);
+        clickRoomLink(1003);
+        QTRY_VERIFY_WITH_TIMEOUT(passwordDialog() != nullptr, 10000);
+        QPointer<DlgPwd> first = passwordDialog();
+        QCOMPARE(first->windowTitle(), QStringLiteral("进入房间"));
+        QTest::keyClicks(first->edit(), QStringLiteral("1111"));
+        first->accept();
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(passwordDialog() != nullptr, 10000);
+        QCOMPARE(opened.count(), 0);
+        QTest::keyClicks(passwordDialog()->edit(), QStringLiteral("8888"));
+        passwordDialog()->accept();
+        QVERIFY(opened.wait(10000));
+        QCOMPARE(hall_->activeRoom()->roomId(), 1003);
+        QCOMPARE(hall_->tabs()->TabAt(1)->caption(), QStringLiteral("密语小屋"));
+    }
+
+    void leavingTheHallSignsOut() {
+        QVERIFY(hall_);
+        QVERIFY(!hall_->close()); // closes the room
+        QCOMPARE(hall_->rooms().size(), 0);
+        QVERIFY(!hall_->close());
+        QTRY_VERIFY_WITH_TIMEOUT(hall_->logoutWindow() && hall_->logoutWindow()->isVisible(), 3000);
+        QTest::mouseClick(hall_->logoutWindow()->leaveButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!hall_->isVisible(), 3000);
+        QVERIFY(hall_->quitWithoutAsking());
+        QCOMPARE(restarts_, 0);
+        QCOMPARE(hall_->tabs()->TabCount(), 0);
+    }
+};
+
+int main(int argc, char** argv) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    int failed = 0;
+    {
+        ShellWidgetsTest t;
+        failed += QTest::qExec(&t, argc, argv);
+    }
+    {
+        LoginWindowTest t;
+        failed += QTest::qExec(&t, argc, argv);
+    }
+    {
+        HallWindowTest t;
+        failed += QTest::qExec(&t, argc, argv);
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+#include "shell_test.moc"
