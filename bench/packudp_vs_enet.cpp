@@ -4,11 +4,24 @@
 // messages in flight (a message leaves the window when delivered, or is given up 4 s after it was sent,
 // since our channel forgets a fragment after four sends). Loss is injected the same way for
 // both: every received datagram is dropped with probability p before the protocol sees it
-// (ENet: the host's intercept callback; ours: the socket's receive callback).
-// Both use 256 KB socket buffers (ENet's default). CPU time is the whole process's
-// (user + system) over the measured interval, divided by delivered messages.
+// (ENet: the host's intercept callback; ours: the socket's batch receive callback).
+// Both use 256 KB socket buffers (ENet's default; set through the socket layer, the channel's
+// own default stays 8192 bytes). CPU time is the whole process's (user + system) over the
+// measured interval, divided by delivered messages.
 //
-//   bench_packudp_vs_enet [--quick] [--window W] [--seconds S]
+// Both senders run the same loop on one thread: send while the window allows; otherwise wait
+// for the next delivery (at most 1 ms). ENet does its acknowledgement processing and resends
+// inside enet_host_service, so its sender services the client host without blocking on every
+// pass; ours runs the channel's 500 ms timer step on the sender (owner) thread. The sender
+// must not wait inside enet_host_service(client, 1 ms): that call only returns on an event or
+// the time-out, acknowledgements are not events, so ENet's window would refill at most once
+// per millisecond.
+//
+// When several window slots are free at once, ENet's sender queues the messages and flushes
+// them together; ours sends them inside one TPackUdp::Burst (--no-burst: one Send each).
+//
+//   bench_packudp_vs_enet [--quick] [--window W] [--seconds S] [--size N] [--loss P]
+//                         [--only ours|enet] [--no-burst]
 #include <enet/enet.h>
 #include <sys/resource.h>
 
@@ -19,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -72,6 +86,12 @@ struct Window {
             cv.notify_one();
         }
     }
+    // Waits (at most 1 ms) for a delivery after `seen` deliveries; no wake-up is lost.
+    void waitForDelivery(size_t seen) {
+        std::unique_lock l(m);
+        cv.wait_for(l, std::chrono::milliseconds(1),
+                    [&] { return deliveredCount.load(std::memory_order_relaxed) != seen; });
+    }
     bool canSend(Clk::time_point now) {
         for (; base < next; ++base) {
             if (delivered[base].load(std::memory_order_relaxed))
@@ -93,15 +113,19 @@ struct Result {
     size_t sent, delivered;
 };
 
-Result runOurs(size_t size, size_t w, double seconds) {
+Result runOurs(size_t size, size_t w, double seconds, bool useBurst) {
     const uint32_t addrA = ipv4(127, 45, 0, 1), addrB = ipv4(127, 45, 0, 2);
     auto win = std::make_unique<Window>(w);
     TPackUdp a, b;
     for (TPackUdp* c : {&a, &b}) {
         c->udp().socket().setRecvBufferSize(kSocketBuffer);
         c->udp().socket().setSendBufferSize(kSocketBuffer);
-        c->udp().OnReceive = [c](uint32_t addr, uint16_t port, size_t len, const uint8_t* d) {
-            if (!dropNow()) c->handleDatagram(addr, port, d, len);
+        c->udp().OnReceiveBatch = [c](const TUDPDatagram* d, size_t n) {
+            TUDPDatagram kept[TUDP::kRecvBatch];
+            size_t k = 0;
+            for (size_t i = 0; i < n && k < TUDP::kRecvBatch; ++i)
+                if (!dropNow()) kept[k++] = d[i];
+            if (k) c->handleDatagrams(kept, k);
         };
     }
     b.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* d, uint16_t) { win->markDelivered(d, n); };
@@ -109,32 +133,33 @@ Result runOurs(size_t size, size_t w, double seconds) {
     b.setBindAddress(addrB);
     a.setActive(true);
     b.setActive(true);
-    std::atomic<bool> stop{false};
-    std::thread timer([&] { // the owner's 500 ms timer
-        while (!stop) {
-            for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            a.onTimer();
-            b.onTimer();
-        }
-    });
     std::vector<uint8_t> msg(size, 0x5A);
     const uint16_t portB = b.localPort();
     const double cpu0 = cpuSeconds();
     const auto t0 = Clk::now();
     const auto end = t0 + std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(seconds));
+    auto nextTick = t0 + std::chrono::milliseconds(TPackUdp::kTimerMs);
     for (auto now = t0; now < end; now = Clk::now()) {
+        if (now >= nextTick) { // the owner's 500 ms timer, on the owner's thread
+            a.onTimer();
+            b.onTimer();
+            nextTick += std::chrono::milliseconds(TPackUdp::kTimerMs);
+        }
+        const size_t seen = win->deliveredCount.load();
         if (win->canSend(now)) {
-            storeLE<uint32_t>(msg.data(), static_cast<uint32_t>(win->take(now)));
-            a.Send(addrB, portB, true, msg.data(), msg.size());
+            // Like ENet's enet_peer_send ... enet_host_flush: what is ready leaves together.
+            std::optional<TPackUdp::Burst> burst;
+            if (useBurst) burst.emplace(a);
+            do {
+                storeLE<uint32_t>(msg.data(), static_cast<uint32_t>(win->take(now)));
+                a.Send(addrB, portB, true, msg.data(), msg.size());
+            } while (win->canSend(now));
         } else {
-            std::unique_lock l(win->m);
-            win->cv.wait_for(l, std::chrono::milliseconds(1));
+            win->waitForDelivery(seen);
         }
     }
     const double elapsed = std::chrono::duration<double>(Clk::now() - t0).count();
     Result r{elapsed, cpuSeconds() - cpu0, win->next, win->deliveredCount.load()};
-    stop = true;
-    timer.join();
     a.setActive(false);
     b.setActive(false);
     return r;
@@ -187,6 +212,7 @@ Result runEnet(size_t size, size_t w, double seconds) {
     const auto t0 = Clk::now();
     const auto end = t0 + std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(seconds));
     for (auto now = t0; now < end; now = Clk::now()) {
+        const size_t seen = win->deliveredCount.load();
         bool sent = false;
         while (win->canSend(now)) {
             storeLE<uint32_t>(msg.data(), static_cast<uint32_t>(win->take(now)));
@@ -194,8 +220,9 @@ Result runEnet(size_t size, size_t w, double seconds) {
             sent = true;
         }
         if (sent) enet_host_flush(client);
-        enet_host_service(client, &ev, 1);
-        if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+        while (enet_host_service(client, &ev, 0) > 0)
+            if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+        if (!sent) win->waitForDelivery(seen);
     }
     const double elapsed = std::chrono::duration<double>(Clk::now() - t0).count();
     Result r{elapsed, cpuSeconds() - cpu0, win->next, win->deliveredCount.load()};
@@ -212,22 +239,31 @@ Result runEnet(size_t size, size_t w, double seconds) {
 int main(int argc, char** argv) {
     double seconds = 5;
     size_t w = 8;
+    std::vector<size_t> sizes{100, 6000};
+    std::vector<double> losses{0.0, 0.10};
+    std::string only;
+    bool useBurst = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick") seconds = 1;
         else if (a == "--window" && i + 1 < argc) w = std::stoul(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+        else if (a == "--size" && i + 1 < argc) sizes = {std::stoul(argv[++i])};
+        else if (a == "--loss" && i + 1 < argc) losses = {std::stod(argv[++i])};
+        else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--no-burst") useBurst = false;
     }
     if (enet_initialize() != 0) return 1;
-    std::printf("window %zu messages, %.1f s per run, loopback, drop on receipt both ways\n\n", w, seconds);
+    std::printf("window %zu messages, %.1f s per run, loopback, drop on receipt both ways, ours %s\n\n", w, seconds,
+                useBurst ? "in bursts" : "one Send at a time");
     std::printf("%6s %5s | %12s %10s %9s | %12s %10s %9s | %8s %8s\n", "size", "loss", "ours msg/s", "us CPU/msg",
                 "delivered", "ENet msg/s", "us CPU/msg", "delivered", "rate o/E", "CPU o/E");
-    for (size_t size : {size_t{100}, size_t{6000}}) {
-        for (double loss : {0.0, 0.10}) {
+    for (size_t size : sizes) {
+        for (double loss : losses) {
             gLoss = loss;
-            Result o = runOurs(size, w, seconds);
-            Result e = runEnet(size, w, seconds);
-            double ro = o.delivered / o.seconds, re = e.delivered / e.seconds;
+            Result o = only == "enet" ? Result{} : runOurs(size, w, seconds, useBurst);
+            Result e = only == "ours" ? Result{} : runEnet(size, w, seconds);
+            double ro = o.delivered ? o.delivered / o.seconds : 0, re = e.delivered ? e.delivered / e.seconds : 0;
             double co = o.delivered ? o.cpu / o.delivered * 1e6 : 0, ce = e.delivered ? e.cpu / e.delivered * 1e6 : 0;
             std::printf("%6zu %4.0f%% | %12.0f %10.2f %9zu | %12.0f %10.2f %9zu | %8.2f %8.2f\n", size, loss * 100, ro, co,
                         o.delivered, re, ce, e.delivered, re > 0 ? ro / re : 0, ce > 0 ? co / ce : 0);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace vel {
@@ -76,6 +77,44 @@ void TBlockMemoryMng::Release(void* p) {
         free_.Push(h); // capacity was reserved when the chunk was added
     }
     free_.Unlock();
+}
+
+size_t TBlockMemoryMng::AcquireMany(void** out, size_t n) {
+    size_t got = 0;
+    free_.Lock();
+    for (; got < n; ++got) {
+        void* block = nullptr;
+        if (!free_.Pop(block) && (!grow() || !free_.Pop(block))) break;
+        auto* h = static_cast<BlockHeader*>(block);
+        h->count = 1;
+        h->ownAllocation = 0;
+        out[got] = static_cast<uint8_t*>(block) + kHeader;
+    }
+    free_.Unlock();
+    return got;
+}
+
+void TBlockMemoryMng::ReleaseMany(void* const* blocks, size_t n) {
+    void* own[16];
+    size_t owned = 0;
+    free_.Lock();
+    for (size_t i = 0; i < n; ++i) {
+        if (!blocks[i]) continue;
+        BlockHeader* h = headerOf(blocks[i]);
+        if (h->count > 0 && --h->count == 0) {
+            if (!h->ownAllocation) {
+                free_.Push(h);
+            } else if (owned < std::size(own)) {
+                own[owned++] = h;
+            } else {
+                free_.Unlock();
+                std::free(h);
+                free_.Lock();
+            }
+        }
+    }
+    free_.Unlock();
+    for (size_t i = 0; i < owned; ++i) std::free(own[i]);
 }
 
 size_t TBlockMemoryMng::capacity() {

@@ -46,6 +46,11 @@ public:
     // Drops one reference; at zero the block returns to the pool (or is freed when it was
     // allocated on its own). A block whose count is already 0 is left alone.
     void Release(void* p);
+    // Acquire/Release of n pool-sized blocks under one lock (hot paths that handle a whole
+    // message or a whole batch of datagrams at once). AcquireMany returns how many of the n
+    // it could hand out (fewer only when memory runs out).
+    size_t AcquireMany(void** out, size_t n);
+    void ReleaseMany(void* const* blocks, size_t n);
 
     size_t blockSize() const { return blockSize_; }
     size_t stride() const { return stride_; }

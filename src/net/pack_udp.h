@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "core/clock.h"
 #include "net/block_memory.h"
@@ -38,7 +39,9 @@ public:
     static constexpr uint32_t kTimerMs = 500;
     static constexpr uint32_t kSweepEveryTicks = 60;
     static constexpr uint32_t kPartialLifetimeMs = 600000;
-    static constexpr size_t kBuckets = 1000;
+    static constexpr size_t kBuckets = 1000;     // reassembly table
+    static constexpr size_t kPendingBuckets = 1024; // pending table at start; doubles as it fills
+    static constexpr size_t kMaxFragments = (kMaxMessage + kMaxFragmentData - 1) / kMaxFragmentData;
 
     // (channel, source address, length, data, source port); data valid during the call.
     using ReceiveHandler = std::function<void(TPackUdp&, uint32_t addr, size_t len, const uint8_t* data, uint16_t port)>;
@@ -67,12 +70,34 @@ public:
     // never reach the caller.
     bool Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* data, size_t len);
 
+    // Sends made while a Burst is alive (owner's thread) are held and leave together when
+    // the outermost Burst ends: one system call, and a run of same-sized datagrams to one
+    // peer passes through the system as one segmented send. The datagrams are exactly those
+    // Send would have sent at once, in the same order; fragments are pending from Send on.
+    // For an owner that has several messages ready at the same moment.
+    class Burst {
+    public:
+        explicit Burst(TPackUdp& channel) : channel_(channel) { ++channel_.burstDepth_; }
+        ~Burst() {
+            if (--channel_.burstDepth_ == 0) channel_.flushBurst();
+        }
+        Burst(const Burst&) = delete;
+        Burst& operator=(const Burst&) = delete;
+
+    private:
+        TPackUdp& channel_;
+    };
+
     // The 500 ms timer step: resends and forgets pending fragments, sweeps old partial
     // messages every 60th step. Does nothing while inactive or while a step is running.
     void onTimer();
 
-    // Entry point of every received datagram (the socket callback calls it).
+    // Entry point of every received datagram. The socket hands over each batch it reads at
+    // once: every fragment of the batch is acknowledged first (one system call), then the
+    // acknowledgements are applied (one pending-lock hold), then the datagrams are handled
+    // in arrival order. A batch of one behaves exactly like handleDatagram.
     void handleDatagram(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    void handleDatagrams(const TUDPDatagram* datagrams, size_t count);
 
     ReceiveHandler OnReceive;
 
@@ -124,15 +149,26 @@ private:
         size_t count_ = 0;
     };
 
+    struct FragmentHeader;
+
     void sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    void sendBatch(const TUDPOutgoing* datagrams, size_t count);
+    // Send's way out: straight away, or into the burst (copied, so nothing is read from a
+    // pending block after the pending lock is released).
+    void transmit(const TUDPOutgoing* datagrams, size_t count);
+    void flushBurst();
+    static constexpr size_t kBurstLimit = 256; // held datagrams that force an early flush
     void deliver(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
-    void handleFragment(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
-    void handleAck(const uint8_t* data, size_t len);
+    void handleBatch(const TUDPDatagram* datagrams, size_t count); // count <= kMaxBatch
+    void acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader& f, const uint8_t* payload);
+    void applyAcks(const int32_t* ids, size_t count);
+    static constexpr size_t kMaxBatch = TpkUDPSocket::kMaxBatch;
 
     // Pending table (pending lock held): hashed by fragment ID, walked in insertion order.
     Pending* pendingFind(int32_t id);
     void pendingInsert(Pending* p);
     void pendingRemove(Pending* p);
+    void pendingGrow();
     void clearPending();
     // Reassembly table (reassembly lock held).
     Partial* partialFind(uint32_t key, uint32_t addr, uint16_t port, int32_t number);
@@ -154,13 +190,25 @@ private:
 
     DuplicateFilter filter_;
 
-    Pending* pendingBuckets_[kBuckets] = {};
+    // Fragment IDs are consecutive, so ID & mask spreads them evenly; the table doubles
+    // when it holds more entries than buckets (never shrinks, like the pools).
+    std::vector<Pending*> pendingBuckets_ = std::vector<Pending*>(kPendingBuckets, nullptr);
     Pending* pendingFirst_ = nullptr;
     Pending* pendingLast_ = nullptr;
     size_t pendingCount_ = 0;
 
     Partial* partialBuckets_[kBuckets] = {};
     size_t partialCount_ = 0;
+
+    // Burst (owner's thread): held datagrams as (address, port, offset, length) into bytes.
+    struct Held {
+        uint32_t addr;
+        uint16_t port;
+        size_t offset, len;
+    };
+    int burstDepth_ = 0;
+    std::vector<Held> held_;
+    std::vector<uint8_t> heldBytes_;
 
     int32_t nextFragmentId_ = 0;
     int32_t messageNumber_ = 0;

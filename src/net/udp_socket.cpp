@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "core/log.h"
 
@@ -71,9 +76,13 @@ void TpkUDPSocket::open() {
     port_ = ntohs(local.sin_port);
 
     active_ = true;
+    segmentOffload_ = true;
     try {
         applySendBuffer();
         applyRecvBuffer();
+        // A blocking read also gives up now and then, so a stop request is always seen.
+        timeval patience{0, 200 * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd_ < 0) throw TUDPException(withCode(kEventFailed, errno));
         terminate_ = false;
@@ -92,6 +101,8 @@ void TpkUDPSocket::close() {
         terminate_ = true;
         uint64_t one = 1;
         [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
+        // Wakes a read blocked in the handler (it returns an empty datagram at once).
+        ::shutdown(fd_, SHUT_RD);
         thread_.join();
     }
     if (wakeFd_ >= 0) {
@@ -170,7 +181,159 @@ size_t TpkUDPSocket::RecvBuf(void* buffer, size_t size, uint16_t& port, uint32_t
     return static_cast<size_t>(n);
 }
 
+size_t TpkUDPSocket::SendBatch(const TUDPOutgoing* out, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (out[i].addr == kNoAddress) throw TUDPException(kBadAddress);
+    // Each entry of the system call is one datagram or, with segmentation offload, a run of
+    // datagrams to one destination, all of one size except a shorter last one; the system
+    // cuts the run apart again, so exactly the same datagrams leave, but the run passes
+    // through the stack once. Where offload is refused, the run goes out datagram by datagram
+    // and the socket stops offering it.
+    constexpr size_t kMaxSegments = 64;
+    constexpr size_t kMaxRunBytes = 65507 - 1024; // well inside one IPv4 datagram
+    struct Entry {
+        size_t first, count;
+    };
+    mmsghdr msgs[kMaxBatch];
+    Entry entries[kMaxBatch];
+    iovec iov[kMaxBatch * 2];
+    sockaddr_in to[kMaxBatch];
+    alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
+    auto sizeOf = [&](size_t i) { return out[i].headLen + out[i].bodyLen; };
+    size_t done = 0, sent = 0;
+    while (done < count) {
+        const size_t nd = count - done < kMaxBatch ? count - done : kMaxBatch;
+        const bool offload = segmentOffload_.load(std::memory_order_relaxed);
+        size_t nEntries = 0, nIov = 0;
+        for (size_t i = done; i < done + nd;) {
+            const TUDPOutgoing& o = out[i];
+            const size_t segment = sizeOf(i);
+            size_t run = 1, bytes = segment;
+            if (offload && segment > 0) {
+                while (i + run < done + nd && run < kMaxSegments && sizeOf(i + run - 1) == segment &&
+                       out[i + run].addr == o.addr && out[i + run].port == o.port && sizeOf(i + run) > 0 &&
+                       sizeOf(i + run) <= segment && bytes + sizeOf(i + run) <= kMaxRunBytes) {
+                    bytes += sizeOf(i + run);
+                    ++run;
+                }
+            }
+            const size_t e = nEntries++;
+            entries[e] = {i, run};
+            to[e].sin_family = AF_INET;
+            std::memset(to[e].sin_zero, 0, sizeof to[e].sin_zero);
+            to[e].sin_port = htons(o.port);
+            to[e].sin_addr.s_addr = o.addr;
+            msgs[e].msg_hdr.msg_name = &to[e];
+            msgs[e].msg_hdr.msg_namelen = sizeof to[e];
+            msgs[e].msg_hdr.msg_iov = &iov[nIov];
+            msgs[e].msg_hdr.msg_control = nullptr;
+            msgs[e].msg_hdr.msg_controllen = 0;
+            msgs[e].msg_hdr.msg_flags = 0;
+            msgs[e].msg_len = 0;
+            for (size_t k = i; k < i + run; ++k) {
+                if (out[k].headLen || k == i) iov[nIov++] = {const_cast<void*>(out[k].head), out[k].headLen};
+                if (out[k].bodyLen) iov[nIov++] = {const_cast<void*>(out[k].body), out[k].bodyLen};
+            }
+            msgs[e].msg_hdr.msg_iovlen = static_cast<size_t>(&iov[nIov] - msgs[e].msg_hdr.msg_iov);
+            if (run > 1) {
+                msgs[e].msg_hdr.msg_control = control[e];
+                msgs[e].msg_hdr.msg_controllen = sizeof control[e];
+                cmsghdr* c = CMSG_FIRSTHDR(&msgs[e].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t seg = static_cast<uint16_t>(segment);
+                std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+            }
+            i += run;
+        }
+        for (size_t e = 0; e < nEntries;) {
+            int r = ::sendmmsg(fd_, msgs + e, static_cast<unsigned>(nEntries - e), MSG_NOSIGNAL);
+            if (r > 0) {
+                for (size_t k = e; k < e + static_cast<size_t>(r); ++k) sent += entries[k].count;
+                e += static_cast<size_t>(r);
+                continue;
+            }
+            int code = r < 0 ? errno : EIO;
+            if (code == EINTR) continue;
+            const Entry bad = entries[e++]; // this entry failed; go on with the next one
+            if (bad.count > 1 && (code == EIO || code == EINVAL || code == ENOPROTOOPT || code == EOPNOTSUPP)) {
+                segmentOffload_ = false;
+                sent += SendBatch(out + bad.first, bad.count);
+                continue;
+            }
+            if (code == EAGAIN || code == EWOULDBLOCK) {
+                sent += bad.count;
+                continue;
+            }
+            if (OnError) OnError(*this, kSending, code);
+        }
+        done += nd;
+    }
+    return sent;
+}
+
+size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
+    if (count > kMaxBatch) count = kMaxBatch;
+    if (count == 0) return 0;
+    mmsghdr msgs[kMaxBatch];
+    iovec iov[kMaxBatch];
+    sockaddr_in from[kMaxBatch];
+    for (size_t i = 0; i < count; ++i) {
+        iov[i] = {slots[i].data, slots[i].capacity};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = nullptr;
+        msgs[i].msg_hdr.msg_controllen = 0;
+        msgs[i].msg_hdr.msg_flags = 0;
+        msgs[i].msg_len = 0;
+    }
+    int r = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    if (r < 0) {
+        int code = errno;
+        lastReadHadData_ = code == ECONNREFUSED;
+        if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED || code == EINTR) return 0;
+        if (OnError) OnError(*this, kReceiving, code);
+        if (code != 0) throw TUDPException(withCode(kRecvFailed, code));
+        return 0;
+    }
+    // A full batch means more may be queued; a short one drained the queue.
+    lastReadHadData_ = static_cast<size_t>(r) == count;
+    size_t filled = 0;
+    for (size_t i = 0; i < static_cast<size_t>(r); ++i) {
+        if (msgs[i].msg_hdr.msg_namelen < sizeof(sockaddr_in)) continue; // the wake-up of a closing socket
+        peerAddr_ = from[i].sin_addr.s_addr;
+        peerPort_ = ntohs(from[i].sin_port);
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+            debugMessage("TpkUDPSocket.RecvBatch: datagram longer than the receive block dropped");
+            continue;
+        }
+        TUDPDatagram& d = slots[filled];
+        if (filled != i) { // keep the filled slots first: trade buffers with the skipped slot
+            std::swap(d.data, slots[i].data);
+            std::swap(d.capacity, slots[i].capacity);
+        }
+        d.len = msgs[i].msg_len;
+        d.addr = peerAddr_;
+        d.port = peerPort_;
+        ++filled;
+    }
+    return filled;
+}
+
 void TpkUDPSocket::receiveLoop() {
+    if (handlerWaits_ && OnDataRead) {
+        while (!terminate_) {
+            try {
+                OnDataRead(*this);
+            } catch (const std::exception& e) {
+                debugMessage(std::string("TpkUDPSocket receive: ") + e.what());
+            }
+        }
+        return;
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     while (!terminate_) {
         int r = ::poll(fds, 2, -1);
@@ -206,6 +369,7 @@ void TpkUDPSocket::receiveLoop() {
 
 TUDP::TUDP() {
     socket_.OnDataRead = [this](TpkUDPSocket& s) { dataReady(s); };
+    socket_.setHandlerWaits(true);
 }
 
 TUDP::~TUDP() {
@@ -213,10 +377,34 @@ TUDP::~TUDP() {
         socket_.setActive(false);
     } catch (...) {
     }
+    releaseReceiveBlocks();
+}
+
+void TUDP::releaseReceiveBlocks() {
+    if (!haveRxBlocks_) return;
+    pool_.ReleaseMany(rxBlocks_, kRecvBatch);
+    haveRxBlocks_ = false;
+}
+
+void TUDP::SendBatch(const TUDPOutgoing* datagrams, size_t count) {
+    if (!socket_.active() || count == 0) return;
+    try {
+        socket_.SendBatch(datagrams, count);
+    } catch (const std::exception&) {
+    }
+}
+
+void TUDP::DoReceiveBatch(const TUDPDatagram* d, size_t count) {
+    if (OnReceiveBatch) {
+        OnReceiveBatch(d, count);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) DoReceive(d[i].addr, d[i].port, d[i].len, d[i].data);
 }
 
 void TUDP::setActive(bool on) {
     socket_.setActive(false);
+    releaseReceiveBlocks();
     if (!on) return;
     socket_.setPort(port_);
     socket_.setActive(true);
@@ -235,23 +423,31 @@ void TUDP::DoReceive(uint32_t addr, uint16_t port, size_t len, const uint8_t* da
 }
 
 void TUDP::dataReady(TpkUDPSocket& s) {
-    auto* block = static_cast<uint8_t*>(pool_.Acquire(kBlockSize));
-    if (!block) {
-        uint8_t discard[1];
-        uint16_t p;
-        uint32_t a;
-        s.RecvBuf(discard, sizeof discard, p, a);
-        return;
+    if (!haveRxBlocks_) {
+        size_t got = pool_.AcquireMany(rxBlocks_, kRecvBatch);
+        if (got < kRecvBatch) {
+            pool_.ReleaseMany(rxBlocks_, got);
+            uint8_t discard[1];
+            TUDPDatagram d{discard, sizeof discard, 0, 0, 0};
+            s.RecvBatch(&d, 1, true); // no memory: the datagram is dropped
+            return;
+        }
+        haveRxBlocks_ = true;
     }
-    struct Give {
-        TBlockMemoryMng& pool;
-        void* b;
-        ~Give() { pool.Release(b); }
-    } give{pool_, block};
-    uint16_t port = 0;
-    uint32_t addr = 0;
-    size_t n = s.RecvBuf(block, kBlockSize, port, addr);
-    if (n > 0) DoReceive(addr, port, n, block);
+    TUDPDatagram slots[kRecvBatch];
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+        slots[i].data = static_cast<uint8_t*>(rxBlocks_[i]);
+        slots[i].capacity = kBlockSize;
+    }
+    const size_t n = s.RecvBatch(slots, kRecvBatch, true);
+    // Empty datagrams are not handed up.
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (slots[i].len == 0) continue;
+        if (kept != i) std::swap(slots[kept], slots[i]);
+        ++kept;
+    }
+    if (kept > 0) DoReceiveBatch(slots, kept);
 }
 
 } // namespace vel

@@ -24,6 +24,27 @@ public:
 
 inline constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
+// One slot of a batch read: the caller provides data/capacity, the read fills the rest.
+// (Plain aggregates: the hot paths keep arrays of them that must not be zeroed per call;
+// brace-initialise single values.)
+struct TUDPDatagram {
+    uint8_t* data;
+    size_t capacity;
+    size_t len;
+    uint32_t addr;
+    uint16_t port;
+};
+
+// One datagram of a batch send, gathered from up to two pieces (e.g. header and payload).
+struct TUDPOutgoing {
+    uint32_t addr;
+    uint16_t port;
+    const void* head;
+    size_t headLen;
+    const void* body;
+    size_t bodyLen;
+};
+
 class TpkUDPSocket {
 public:
     enum ErrorKind { kOpening = 0, kSending = 1, kReceiving = 2 };
@@ -63,6 +84,24 @@ public:
     // dropped). Other failures go to OnError (kind 2) and throw unless cancelled.
     size_t RecvBuf(void* buffer, size_t size, uint16_t& port, uint32_t& addr);
 
+    // Several datagrams with one system call each way (at most kMaxBatch per call).
+    // SendBatch: throws for address 0xFFFFFFFF before sending anything; every other
+    // failure is handled as in SendBuf. Returns how many counted as sent. Runs of datagrams
+    // to one destination of one size go through the system as one segmented send when it
+    // allows (the datagrams that leave are the same).
+    // RecvBatch: reads up to `count` waiting datagrams into the slots and returns how many
+    // slots it filled; datagrams longer than their slot are dropped; errors as RecvBuf.
+    // With wait = true the call blocks until at least one datagram is there (or the socket
+    // closes, which hands back one empty datagram).
+    static constexpr size_t kMaxBatch = 64;
+    size_t SendBatch(const TUDPOutgoing* datagrams, size_t count);
+    size_t RecvBatch(TUDPDatagram* slots, size_t count, bool wait = false);
+
+    // On: OnDataRead waits for data itself (RecvBatch with wait = true), so the receive
+    // thread calls it again and again without polling first: one system call per wake-up
+    // instead of two. Set before opening.
+    void setHandlerWaits(bool on) { handlerWaits_ = on; }
+
     uint32_t lastPeerAddress() const { return peerAddr_; }
     uint16_t lastPeerPort() const { return peerPort_; }
 
@@ -88,6 +127,8 @@ private:
     uint32_t peerAddr_ = 0;
     uint16_t peerPort_ = 0;
     bool active_ = false;
+    bool handlerWaits_ = false;
+    std::atomic<bool> segmentOffload_{true}; // cleared when the system refuses UDP_SEGMENT
     bool lastReadHadData_ = false; // receive thread: keep reading while datagrams are queued
     std::atomic<bool> terminate_{false};
     std::thread thread_;
@@ -96,8 +137,13 @@ private:
 class TUDP {
 public:
     static constexpr size_t kBlockSize = 2048;
+    // Datagrams read per system call on the receive thread.
+    static constexpr size_t kRecvBatch = 32;
     // (address, port, length, data); data is valid only during the call.
     using ReceiveHandler = std::function<void(uint32_t addr, uint16_t port, size_t len, const uint8_t* data)>;
+    // Every datagram read by one system call, in arrival order (each at least one byte);
+    // the data is valid only during the call.
+    using BatchHandler = std::function<void(const TUDPDatagram* datagrams, size_t count)>;
 
     TUDP();
     virtual ~TUDP();
@@ -114,18 +160,29 @@ public:
 
     // Sends only while active; every failure is swallowed.
     void SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data);
+    // Several datagrams in one system call; sends only while active, failures swallowed.
+    void SendBatch(const TUDPOutgoing* datagrams, size_t count);
 
     TpkUDPSocket& socket() { return socket_; }
 
+    // Per datagram, unless OnReceiveBatch is assigned, which then takes every batch.
     ReceiveHandler OnReceive;
+    BatchHandler OnReceiveBatch;
 
 protected:
     virtual void DoReceive(uint32_t addr, uint16_t port, size_t len, const uint8_t* data);
+    // Default: OnReceiveBatch when assigned, otherwise DoReceive for each datagram.
+    virtual void DoReceiveBatch(const TUDPDatagram* datagrams, size_t count);
 
 private:
     void dataReady(TpkUDPSocket& s);
+    void releaseReceiveBlocks();
 
     TBlockMemoryMng pool_{kBlockSize};
+    // Receive thread only: pooled blocks the batch reads go into, taken on the first read
+    // and given back when the socket closes (the thread has ended by then).
+    void* rxBlocks_[kRecvBatch] = {};
+    bool haveRxBlocks_ = false;
     uint16_t port_ = 0;
     TpkUDPSocket socket_;
 };

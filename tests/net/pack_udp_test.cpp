@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,69 @@ TEST_F(ChannelFixture, DeactivatingForgetsEverything) {
     EXPECT_EQ(received.size(), 1u);
 }
 
+TEST_F(ChannelFixture, BurstSendsTheSameDatagramsWhenItEnds) {
+    // What a burst sends must be exactly what one Send at a time sends, in the same order.
+    FakeClock refClock{1000};
+    std::vector<Sent> expected;
+    TPackUdp reference{refClock, [&](uint32_t a, uint16_t p, const uint8_t* d, size_t n) {
+                           expected.push_back({a, p, Bytes(d, d + n), 0});
+                       }};
+    reference.setActive(true);
+    const Bytes big = pattern(1601, 3), raw = pattern(30, 4), small = pattern(100, 5);
+    auto sendAll = [&](TPackUdp& c) {
+        c.Send(kPeer, kPeerPort, true, big.data(), big.size());
+        c.Send(kPeer + 1, kPeerPort, false, raw.data(), raw.size());
+        c.Send(kPeer, kPeerPort + 1, true, small.data(), small.size());
+    };
+    sendAll(reference);
+    {
+        TPackUdp::Burst outer(channel);
+        {
+            TPackUdp::Burst inner(channel);
+            sendAll(channel);
+        }
+        EXPECT_TRUE(sent.empty()) << "held until the outermost burst ends";
+        EXPECT_EQ(channel.pendingCount(), 4u) << "pending from Send on";
+    }
+    ASSERT_EQ(sent.size(), expected.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].addr, expected[i].addr) << i;
+        EXPECT_EQ(sent[i].port, expected[i].port) << i;
+        EXPECT_EQ(sent[i].data, expected[i].data) << i;
+    }
+    sent.clear();
+    channel.Send(kPeer, kPeerPort, true, small.data(), small.size()); // no burst: at once
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(ChannelFixture, ABatchIsAcknowledgedFirstThenHandledInArrivalOrder) {
+    const Bytes msg = pattern(1000, 6), raw = pattern(7, 7);
+    Bytes own = pattern(10, 8);
+    channel.Send(kPeer, kPeerPort, true, own.data(), own.size()); // pending ID 1
+    sent.clear();
+    const Bytes second = fragment(41, 9, 1000, 800, Bytes(msg.begin() + 800, msg.end()));
+    const Bytes first = fragment(40, 9, 1000, 0, Bytes(msg.begin(), msg.begin() + 800));
+    const Bytes bad = fragment(42, 9, 1000, 900, pattern(200, 1)); // beyond the message: no reply
+    std::vector<Bytes> batch = {second, ack(1), raw, second, bad, first};
+    std::vector<TUDPDatagram> d;
+    for (auto& b : batch) d.push_back(TUDPDatagram{b.data(), b.size(), b.size(), kPeer, kPeerPort});
+    std::vector<size_t> sentAtDelivery;
+    channel.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* p, uint16_t) {
+        received.emplace_back(p, p + n);
+        sentAtDelivery.push_back(sent.size());
+    };
+    channel.handleDatagrams(d.data(), d.size());
+    EXPECT_EQ(acksFor(41), 2u); // the copy is acknowledged too
+    EXPECT_EQ(acksFor(40), 1u);
+    EXPECT_EQ(acksFor(42), 0u);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(channel.pendingCount(), 0u);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], raw);
+    EXPECT_EQ(received[1], msg);
+    EXPECT_EQ(sentAtDelivery, (std::vector<size_t>{3, 3}));
+}
+
 TEST(BlockMemory, GrowsInChunksOf100AndNeverShrinks) {
     TBlockMemoryMng pool(10);
     EXPECT_EQ(pool.stride(), 20u);
@@ -388,6 +452,16 @@ TEST(BlockMemory, GrowsInChunksOf100AndNeverShrinks) {
     EXPECT_EQ(pool.freeCount(), 200u);
     static_cast<uint8_t*>(big)[10] = 1;
     pool.Release(big);
+
+    // Many at once: the pool grows by whole chunks as needed and takes them all back.
+    std::vector<void*> many(250, nullptr);
+    ASSERT_EQ(pool.AcquireMany(many.data(), many.size()), 250u);
+    EXPECT_EQ(std::set<void*>(many.begin(), many.end()).size(), 250u);
+    EXPECT_EQ(pool.capacity(), 300u);
+    EXPECT_EQ(pool.freeCount(), 50u);
+    pool.ReleaseMany(many.data(), many.size());
+    pool.ReleaseMany(many.data(), 1); // count already 0: left alone
+    EXPECT_EQ(pool.freeCount(), 300u);
 }
 
 } // namespace

@@ -126,6 +126,64 @@ TEST(Udp, DeliversDatagramsDropsOversizedAndSurvivesUnreachablePorts) {
     EXPECT_EQ(inbox.lastAddr, here);
 }
 
+TEST(Udp, BatchSendsLeaveAsTheSameSeparateDatagrams) {
+    // Runs of one size to one peer may go through the system as one segmented send; every
+    // datagram must still arrive on its own, whole, in order, whatever the run boundaries.
+    const uint32_t here = ipv4(127, 42, 4, 1);
+    Inbox one, two;
+    TUDP rx1, rx2, tx;
+    rx1.OnReceive = one.handler();
+    rx2.OnReceive = two.handler();
+    for (TUDP* u : {&rx1, &rx2, &tx}) {
+        u->setBindAddress(here);
+        u->socket().setRecvBufferSize(1 << 20);
+        u->setActive(true);
+    }
+    struct Piece {
+        TUDP* to;
+        size_t head, body;
+    } plan[] = {
+        {&rx1, 18, 800}, {&rx1, 18, 800}, {&rx1, 18, 800}, {&rx1, 18, 82}, // a run, shorter last
+        {&rx1, 18, 800}, {&rx2, 10, 0},   {&rx1, 10, 0},   {&rx1, 10, 0},  // other peer between
+        {&rx1, 2048, 0}, {&rx1, 3000, 0}, {&rx1, 1, 0},                     // larger: own entries
+    };
+    std::vector<Bytes> heads, bodies;
+    std::vector<TUDPOutgoing> out;
+    std::vector<Bytes> want1, want2;
+    for (size_t i = 0; i < std::size(plan); ++i) {
+        heads.push_back(Bytes(plan[i].head, static_cast<uint8_t>(i)));
+        bodies.push_back(Bytes(plan[i].body, static_cast<uint8_t>(0x80 + i)));
+    }
+    for (size_t i = 0; i < std::size(plan); ++i) {
+        out.push_back(TUDPOutgoing{here, plan[i].to->localPort(), heads[i].data(), heads[i].size(),
+                                   bodies[i].empty() ? nullptr : bodies[i].data(), bodies[i].size()});
+        Bytes whole = heads[i];
+        whole.insert(whole.end(), bodies[i].begin(), bodies[i].end());
+        if (whole.size() > TUDP::kBlockSize) continue; // dropped by the receiver
+        (plan[i].to == &rx1 ? want1 : want2).push_back(whole);
+    }
+    EXPECT_EQ(tx.socket().SendBatch(out.data(), out.size()), out.size());
+    ASSERT_TRUE(one.waitFor(want1.size()));
+    ASSERT_TRUE(two.waitFor(want2.size()));
+
+    // An address of 0xFFFFFFFF refuses the whole batch before anything leaves.
+    const Bytes x{'x'}, marker{'m'};
+    TUDPOutgoing refused[] = {{here, rx1.localPort(), x.data(), 1, nullptr, 0}, {kNoAddress, 1, x.data(), 1, nullptr, 0}};
+    EXPECT_THROW(tx.socket().SendBatch(refused, 2), TUDPException);
+    tx.SendBatch(refused, 2); // through TUDP: silent
+    tx.SendBuf(here, rx1.localPort(), marker.size(), marker.data());
+    ASSERT_TRUE(one.waitFor(want1.size() + 1));
+    rx1.setActive(false);
+    rx2.setActive(false);
+    std::vector<Bytes> got1, got2;
+    for (auto& g : one.got) got1.push_back(g.second);
+    for (auto& g : two.got) got2.push_back(g.second);
+    want1.push_back(marker);
+    EXPECT_EQ(got1, want1);
+    EXPECT_EQ(got2, want2);
+    EXPECT_EQ(one.got[0].first, tx.localPort());
+}
+
 TEST(Udp, ReopeningRebindsItsPort) {
     const uint32_t here = ipv4(127, 42, 3, 1);
     Inbox inbox;
