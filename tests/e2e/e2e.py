@@ -25,9 +25,14 @@ ARGS = None
 STARTED = []          # every process this run started, killed at exit
 TEMPDIRS = []         # removed at exit
 WAIT = 15.0           # default bound of one expectation, seconds
+SKIPPED_EXIT = 77     # every case asked for was skipped (ctest's SKIP_RETURN_CODE)
 
 
 class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
     pass
 
 
@@ -344,9 +349,85 @@ def case_room_timeout(a):
     assert t.finish() == 0
 
 
+VOICE_TEXT = ("The quick brown fox jumps over the lazy dog. "
+              "Seven silver swans swim south in summer, singing softly.")
+
+
+def speech_clip(folder, seconds=10):
+    """A spoken sentence at 16 kHz mono, looped and cut to exactly `seconds`."""
+    for tool in ("espeak-ng", "sox"):
+        if not shutil.which(tool):
+            raise Skip("%s is not installed" % tool)
+    raw, mono, clip = (os.path.join(folder, n) for n in ("speech-raw.wav", "speech-16k.wav", "speech.wav"))
+    subprocess.run(["espeak-ng", "-v", "en", "-s", "150", "-w", raw, VOICE_TEXT], check=True, timeout=30,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", mono], check=True, timeout=30)
+    subprocess.run(["sox", mono, clip, "repeat", "4", "trim", "0", str(seconds)], check=True, timeout=30)
+    return clip
+
+
+def case_voice_relay(a):
+    """Ten seconds of speech from one member to another through the media relay, with 10%
+    of the media packets lost on each side: repeats make the recording complete, playout
+    starts one delay (1000 ms) after the first frame, and the result matches a loss-free
+    decode of the same clip."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from segsnr import segmental_snr
+    work = tempfile.mkdtemp(prefix="e2e-voice.")
+    TEMPDIRS.append(work)
+    clip = speech_clip(work)
+    reference, received = os.path.join(work, "reference.wav"), os.path.join(work, "received.wav")
+    rt = subprocess.run([os.path.join(ARGS.bin, "roombot"), "--codec-roundtrip", clip, reference],
+                        capture_output=True, text=True, timeout=60)
+    assert rt.returncode == 0, rt.stderr
+    ref_frames = int(re.search(r"roundtrip: frames (\d+)", rt.stdout).group(1))
+
+    s = Server(a)
+    loss = ["--drop-media", "10"]
+    rx = Bot("小红", a, extra=loss + ["--drop-seed", "2"])
+    rx.login(10004, "pass123", "小红")
+    rx.do("recv-audio 10003 %s --seconds 12" % received)
+    rx.expect(r"^\[audio\] recv registered at relay %s:8600$" % re.escape(a))
+    tx = Bot("小明", a, extra=loss + ["--drop-seed", "1"])
+    tx.login(10003, "pass123", "小明")
+    tx.do("send-audio " + clip)
+    tx.expect(r"^\[audio\] send registered$")
+    tx.expect(r"^\[audio\] first frame sent seq 0 ")
+    m = tx.expect(r"^\[audio\] send finished: frames (\d+), dropped (\d+) of (\d+) media datagrams", 20)
+    sent, tx_dropped = int(m.group(1)), int(m.group(2))
+    assert sent == ref_frames, (sent, ref_frames)
+
+    m = rx.expect(r"^\[audio\] first frame received seq (\d+) \(stream sample offset (\d+)\)$")
+    first_seq, offset = int(m.group(1)), int(m.group(2))
+    m = rx.expect(r"^\[audio\] first frame played (\d+) ms after its arrival \(playout delay 1000 ms; "
+                  r"previous release step at (-?\d+) ms\)$")
+    played_after, previous_step = int(m.group(1)), int(m.group(2))
+    m = rx.expect(r"^\[audio\] recv stopped: packets (\d+), frames (\d+) of (\d+) \(seq (\d+)\.\.(\d+)\), "
+                  r"repaired (\d+), duplicates (\d+), lost (\d+), played (\d+), late (\d+), unplayed (\d+); "
+                  r"on schedule (\d+) \(max (-?\d+) ms behind\), arrived after their time (\d+); "
+                  r"wav (\d+) samples \((\d+) of silence\)(?:; missing seq [\d,.]+)?, dropped (\d+) of (\d+) media datagrams", 25)
+    (packets, frames, _, _, last_seq, repaired, _, lost, played, late, unplayed, on_schedule, behind, after_time,
+     samples, silence, rx_dropped, rx_seen) = (int(g) for g in m.groups())
+    assert tx.finish() == 0 and rx.finish() == 0
+
+    snr, segments, _ = segmental_snr(reference, received, offset)
+    print("voice_relay: frames sent %d (sender dropped %d datagrams), receiver dropped %d of %d; "
+          "frames received %d (repaired %d, seq %d..%d), played %d, late %d, lost %d, unplayed %d; "
+          "first frame played %d ms after arrival (previous step %d ms); on schedule %d (max %d ms behind), "
+          "arrived after their time %d; wav %d samples (%d of silence); segmental SNR %.2f dB over %d segments"
+          % (sent, tx_dropped, rx_dropped, rx_seen, frames, repaired, first_seq, last_seq, played, late, lost, unplayed,
+             played_after, previous_step, on_schedule, behind, after_time, samples, silence, snr, segments))
+    # Loss happened on both sides and repeats repaired it.
+    assert tx_dropped > 0 and rx_dropped > 0 and repaired > 0, (tx_dropped, rx_dropped, repaired)
+    assert played >= 0.98 * sent, "played %d of %d frames" % (played, sent)
+    # The first frame plays at the first release step at or past one delay after its arrival.
+    assert previous_step < 1000 <= played_after, (previous_step, played_after)
+    assert snr >= 10.0, "segmental SNR %.2f dB" % snr
+
+
 CASES = [case_signin, case_wrong_password, case_discovery_timeout, case_register_then_signin,
          case_password_room, case_chat, case_room_staff, case_chat_rules, case_signin_elsewhere,
-         case_room_timeout]
+         case_room_timeout, case_voice_relay]
 
 
 def cleanup():
@@ -380,20 +461,25 @@ def main():
         print("\n".join(names))
         return 0
     todo = [ARGS.case] if ARGS.case else list(names)
-    failed = 0
+    failed = skipped = 0
     for name in todo:
         i, fn = names[name]
         t0 = time.monotonic()
         try:
             fn(addr(i))
             print("PASS %s (%.1f s)" % (name, time.monotonic() - t0))
+        except Skip as e:
+            skipped += 1
+            print("SKIP %s: %s" % (name, e))
         except (Failure, AssertionError, subprocess.TimeoutExpired) as e:
             failed += 1
             print("FAIL %s: %s" % (name, e))
         finally:
             cleanup()
             STARTED.clear()
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return SKIPPED_EXIT if skipped == len(todo) else 0
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "core/gbk.h"
 #include "core/identity.h"
 #include "hall/login.h"
+#include "voice.h"
 
 namespace vel::bot {
 
@@ -153,9 +154,13 @@ Bot::Bot(TEncrypt& cipher, Clock& sessionClock, BotOptions options, LineSink& ou
     std::filesystem::create_directories(options_.appDir);
     cfg_.load();
     nextChannelStep_ = SystemClock::instance().tickMs();
+    if (options_.dropMediaPercent > 0)
+        dropper_ = std::make_unique<MediaDropper>(options_.dropMediaPercent, options_.dropSeed);
 }
 
 Bot::~Bot() {
+    voiceSend_.reset();
+    voiceRecv_.reset();
     rooms_.clear();
     registration_.reset();
     regPort_.reset();
@@ -167,6 +172,7 @@ Bot::~Bot() {
 
 void Bot::startHall(proto::SignedInUser user) {
     if (hall_) {
+        stopAudio();
         closeAllRooms();
         hall_->signOut();
     }
@@ -299,7 +305,55 @@ void Bot::closeAllRooms() {
     while (!rooms_.empty()) closeRoom(rooms_.begin()->first);
 }
 
+bool Bot::sendAudio(const std::string& source, MediaEndpoint relay) {
+    if (!isSignedIn()) {
+        print("[error] not signed in");
+        return false;
+    }
+    voiceSend_.reset();
+    VoiceSender::Setup s;
+    s.source = source;
+    s.relayAddr = relay.addr ? relay.addr : hall_->currentServer();
+    s.relayPort = relay.port ? relay.port : kDefaultMediaRelayPort;
+    s.session = mediaSession();
+    s.registrationKey = cfg_.keys().registration;
+    s.dropper = dropper_.get();
+    auto sender = std::make_unique<VoiceSender>(std::move(s), out_);
+    if (!sender->start()) return false;
+    voiceSend_ = std::move(sender);
+    return true;
+}
+
+bool Bot::recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds) {
+    if (!isSignedIn()) {
+        print("[error] not signed in");
+        return false;
+    }
+    voiceRecv_.reset();
+    VoiceReceiver::Setup s;
+    s.userId = userId;
+    s.outPath = outPath;
+    s.directoryAddr = directory.addr ? directory.addr : hall_->currentServer();
+    s.directoryPort = directory.port ? directory.port : kDefaultRelayDirectoryPort;
+    s.session = mediaSession();
+    s.registrationKey = cfg_.keys().registration;
+    s.seconds = seconds;
+    s.dropper = dropper_.get();
+    auto receiver = std::make_unique<VoiceReceiver>(std::move(s), out_);
+    if (!receiver->start()) return false;
+    voiceRecv_ = std::move(receiver);
+    return true;
+}
+
+void Bot::stopAudio() {
+    if (voiceSend_) voiceSend_->stop();
+    if (voiceRecv_) voiceRecv_->stop();
+    voiceSend_.reset();
+    voiceRecv_.reset();
+}
+
 void Bot::quit() {
+    stopAudio();
     closeAllRooms();
     if (hall_) hall_->signOut();
     // A last resend step so that the leave and sign-out commands get their best chance.
@@ -354,6 +408,8 @@ void Bot::step() {
     if (entry_ == Entry::Pending && !rooms_.count(pendingRoom_) && hallEnded()) entry_ = Entry::Failed;
 
     const uint32_t real = SystemClock::instance().tickMs();
+    if (voiceSend_) voiceSend_->step(real);
+    if (voiceRecv_) voiceRecv_->step(real);
     if (reached(real, nextChannelStep_)) {
         nextChannelStep_ = real + TPackUdp::kTimerMs;
         if (hallLink_) hallLink_->channel().onTimer();
@@ -379,6 +435,7 @@ void Bot::showMessageThenRestart(const std::string& caption, const std::string& 
 }
 
 void Bot::signInLost(const std::string& question) {
+    stopAudio();
     closeAllRooms();
     print("[hall] " + question);
     print("[bot] hall ended");

@@ -61,7 +61,22 @@ struct BotOptions {
     // discovery 3000 ms, keep-alive this period), e.g. so that a test can watch the room's
     // own silence rule without the hall's 200 s rule ending the sign-in first.
     uint32_t hallKeepAliveMs = HallSession::kKeepAliveIntervalMs;
+    // Loss injection for tests: this share (percent) of the media packets the bot sends
+    // and receives is dropped, chosen by a generator seeded with dropSeed.
+    double dropMediaPercent = 0;
+    uint64_t dropSeed = 1;
 };
+
+// A media endpoint given on a command (network-order address, host-order port); an unset
+// address means the hall server's.
+struct MediaEndpoint {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+};
+
+class MediaDropper;
+class VoiceSender;
+class VoiceReceiver;
 
 // The visible text of member-written HTML on one line: tags dropped, the common entities
 // decoded, line breaks turned into blanks.
@@ -97,7 +112,17 @@ public:
     bool dice();
     bool notice(const std::string& text);
     bool leave();
-    // Leaves every room and signs out.
+    // Live voice of the signed-in member: sends a WAV file or "tone:HZ" to the media relay
+    // (default: the hall server, port 8600) as the member's own stream.
+    bool sendAudio(const std::string& source, MediaEndpoint relay);
+    // Receives a member's stream (directory default: the hall server, port 8500) into a WAV
+    // file; with seconds > 0 it stops itself that long after the first frame.
+    bool recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds);
+    // Stops both; the receiver prints its counts and completes its file.
+    void stopAudio();
+    // The media session number of the sign-in (0 before).
+    int32_t mediaSession() const { return cfg_.signIn().mediaSession; }
+    // Leaves every room, stops the audio and signs out.
     void quit();
 
     // Runs every timer step that is due; call often (about every millisecond).
@@ -174,6 +199,10 @@ private:
     uint32_t hallStart_ = 0;
     uint32_t nextChannelStep_ = 0;
     uint32_t nextHallQueue_ = 0, nextHallDiscovery_ = 0, nextHallKeepAlive_ = 0;
+
+    std::unique_ptr<MediaDropper> dropper_;
+    std::unique_ptr<VoiceSender> voiceSend_;
+    std::unique_ptr<VoiceReceiver> voiceRecv_;
 };
 
 } // namespace vel::bot

@@ -9,7 +9,10 @@
 // default 1000), --script FILE|-, --fast-clock N (session timers N times faster; pair with
 // communityd --clock-scale N), --app-dir DIR (default: a fresh temporary folder, removed at
 // exit), --verbose (hall status texts too), --hall-keepalive-ms N (period of the hall's
-// keep-alive timer, default 30000).
+// keep-alive timer, default 30000), --drop-media PCT (lose that share of the media packets
+// sent and received; tests) with --drop-seed N (default 1).
+//   roombot --codec-roundtrip IN.wav OUT.wav   the clip through the voice encoder and decoder
+//                                              without a network (the loss-free reference)
 //
 // Script commands, one per line ('#' starts a comment):
 //   login ID PW | tourist | register NICK PW        wait for the outcome
@@ -21,6 +24,13 @@
 //   absent REGEX [MS]                               after MS real ms (default 1000) no printed
 //                                                   line matches; exit 1 otherwise
 //   echo TEXT | leave | quit
+//   send-audio (FILE.wav|tone:HZ) [--relay ADDR:PORT]  the member's own voice stream (relay
+//                                                   default: the hall server, port 8600)
+//   recv-audio USERID OUT.wav [--dir ADDR:PORT] [--seconds N]
+//                                                   a member's stream into a WAV file
+//                                                   (directory default: hall server, 8500);
+//                                                   --seconds: stop N s after the first frame
+//   stop-audio                                      stops both; the receiver prints its counts
 // Exit codes: 0 done, 1 an expectation failed, 2 usage, 3 a command-line step failed.
 #include <signal.h>
 #include <stdlib.h>
@@ -40,7 +50,12 @@
 #include <sstream>
 #include <thread>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "bot.h"
+#include "voice.h"
 #include "core/log.h"
 
 using namespace vel;
@@ -145,12 +160,26 @@ bool toInt(const std::string& s, int64_t& out) {
     return true;
 }
 
+// "ADDR:PORT" into a media endpoint.
+bool parseEndpoint(const std::string& text, MediaEndpoint& out) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    in_addr a{};
+    int64_t port = 0;
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &a) != 1) return false;
+    if (!toInt(text.substr(colon + 1), port) || port <= 0 || port > 65535) return false;
+    out.addr = a.s_addr;
+    out.port = uint16_t(port);
+    return true;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: roombot --server ADDR [--server ADDR ...] [--user ID --password PW | --tourist]\n"
                  "               [--room ID [--room-password PW]] [--say TEXT ...] [--wait-ms N]\n"
                  "               [--script FILE|-] [--fast-clock N] [--app-dir DIR] [--verbose]\n"
-                 "               [--hall-keepalive-ms N]\n");
+                 "               [--hall-keepalive-ms N] [--drop-media PCT [--drop-seed N]]\n"
+                 "       roombot --codec-roundtrip IN.wav OUT.wav\n");
     return 2;
 }
 
@@ -260,6 +289,34 @@ public:
             }
         } else if (cmd == "echo") {
             out_.line("[echo] " + rest);
+        } else if (cmd == "send-audio") {
+            const std::string source = firstWord(rest);
+            MediaEndpoint relay;
+            while (!rest.empty()) {
+                const std::string opt = firstWord(rest);
+                if (opt != "--relay" || !parseEndpoint(firstWord(rest), relay)) return bad(line);
+            }
+            if (source.empty()) return bad(line);
+            if (!bot_.sendAudio(source, relay)) fail("send-audio failed");
+        } else if (cmd == "recv-audio") {
+            if (!toInt(firstWord(rest), a)) return bad(line);
+            const std::string path = firstWord(rest);
+            MediaEndpoint dir;
+            int64_t seconds = 0;
+            while (!rest.empty()) {
+                const std::string opt = firstWord(rest);
+                if (opt == "--dir") {
+                    if (!parseEndpoint(firstWord(rest), dir)) return bad(line);
+                } else if (opt == "--seconds") {
+                    if (!toInt(firstWord(rest), seconds) || seconds < 0 || seconds > 86400) return bad(line);
+                } else {
+                    return bad(line);
+                }
+            }
+            if (path.empty()) return bad(line);
+            if (!bot_.recvAudio(int32_t(a), path, dir, uint32_t(seconds))) fail("recv-audio failed");
+        } else if (cmd == "stop-audio") {
+            bot_.stopAudio();
         } else if (cmd == "leave") {
             bot_.leave();
         } else if (cmd == "quit") {
@@ -320,12 +377,15 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // A lost voice frame makes the decoder complain on stderr; the bot reports losses itself.
+    av_log_set_level(AV_LOG_FATAL);
     BotOptions options;
     std::string user, password, room, roomPassword, script, appDir;
     std::vector<std::string> says;
     bool touristMode = false;
     int64_t waitMs = 1000;
     double scale = 1.0;
+    if (argc == 4 && std::string(argv[1]) == "--codec-roundtrip") return codecRoundtrip(argv[2], argv[3]);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -353,6 +413,13 @@ int main(int argc, char** argv) {
             int64_t ms = 0;
             if (!toInt(v, ms) || ms <= 0) return usage();
             options.hallKeepAliveMs = uint32_t(ms);
+        } else if (arg == "--drop-media") {
+            options.dropMediaPercent = std::atof(v);
+            if (options.dropMediaPercent < 0 || options.dropMediaPercent > 100) return usage();
+        } else if (arg == "--drop-seed") {
+            int64_t seed = 0;
+            if (!toInt(v, seed)) return usage();
+            options.dropSeed = uint64_t(seed);
         }
         else return usage();
     }
