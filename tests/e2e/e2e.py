@@ -254,8 +254,8 @@ def case_chat(a):
     z.absent(r"only for you", 0.3)
     # A fun word to a member, shown to everybody; plain members may not roll the dice.
     x.do("funword 10004 1")
-    y.expect(r"^\[private\] 小明\(10003\) -> 小红\(10004\): 大家好！$")
-    z.expect(r"^\[public\] 小明\(10003\) -> 小红\(10004\).*大家好！$")
+    y.expect(r"^\[private\] 小明\(10003\) -> 小红\(10004\): 你好，很高兴认识你！$")
+    z.expect(r"^\[public\] 小明\(10003\) -> 小红\(10004\).*你好，很高兴认识你！$")
     x.do("funword 10004 2")
     x.expect(r"^\[system\] 发送系统语言时间间隔为2秒，现在还有2秒。$")
     x.do("dice")

@@ -84,9 +84,8 @@ std::string typedHtml(const std::string& text) {
 }
 
 std::string FunWordPhrases::GetStr(int32_t number) {
-    static const char* const kPhrases[] = {"大家好！", "欢迎光临！", "唱得真好听！", "再来一首！", "晚安，明天见！"};
-    if (number >= 1 && number <= int32_t(std::size(kPhrases))) return kPhrases[number - 1];
-    return "趣语" + std::to_string(number);
+    std::string phrase = table_.GetStr(number);
+    return phrase.empty() ? "趣语" + std::to_string(number) : phrase;
 }
 
 // One open room: its own channel and session, and the printers of what the room shows.
@@ -150,7 +149,8 @@ struct Bot::Tab final : ChatSink, RoomEvents {
 
 Bot::Bot(TEncrypt& cipher, Clock& sessionClock, BotOptions options, LineSink& out)
     : cipher_(cipher), clock_(sessionClock), options_(std::move(options)), out_(out),
-      cfg_(options_.appDir, ChatCfgOptions{"", options_.appDir + "/keys"}) {
+      cfg_(options_.appDir, ChatCfgOptions{"", options_.appDir + "/keys"}),
+      phrases_(options_.phraseTable) {
     std::filesystem::create_directories(options_.appDir);
     cfg_.load();
     nextChannelStep_ = SystemClock::instance().tickMs();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/language_res.h"
 #include "core/chat_cfg.h"
 #include "core/clock.h"
 #include "hall/hall_session.h"
@@ -65,6 +66,7 @@ struct BotOptions {
     // and receives is dropped, chosen by a generator seeded with dropSeed.
     double dropMediaPercent = 0;
     uint64_t dropSeed = 1;
+    std::string phraseTable = ROOMBOT_PHRASE_TABLE; // the fun-word phrases (GBK INI)
 };
 
 // A media endpoint given on a command (network-order address, host-order port); an unset
@@ -83,10 +85,15 @@ class VoiceReceiver;
 std::string plainText(const std::string& html);
 // Plain typed text as the chat input hands it on: &, < and > escaped.
 std::string typedHtml(const std::string& text);
-// The stand-in phrase book of the fun words.
+// The fun-word phrases of the language-resource table (data/Phrase/LanguageRes.ini, or the
+// file given with --phrases); a number the table lacks reads "趣语N".
 class FunWordPhrases final : public PhraseSource {
 public:
+    explicit FunWordPhrases(const std::string& table) : table_(table) {}
     std::string GetStr(int32_t number) override;
+
+private:
+    LanguageRes table_;
 };
 
 class Bot final : public HallView, public RegistrationView {

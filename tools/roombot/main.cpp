@@ -177,7 +177,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: roombot --server ADDR [--server ADDR ...] [--user ID --password PW | --tourist]\n"
                  "               [--room ID [--room-password PW]] [--say TEXT ...] [--wait-ms N]\n"
-                 "               [--script FILE|-] [--fast-clock N] [--app-dir DIR] [--verbose]\n"
+                 "               [--script FILE|-] [--fast-clock N] [--app-dir DIR] [--phrases FILE] [--verbose]\n"
                  "               [--hall-keepalive-ms N] [--drop-media PCT [--drop-seed N]]\n"
                  "       roombot --codec-roundtrip IN.wav OUT.wav\n");
     return 2;
@@ -409,6 +409,7 @@ int main(int argc, char** argv) {
             scale = std::atof(v);
             if (scale <= 0) return usage();
         } else if (arg == "--app-dir") appDir = v;
+        else if (arg == "--phrases") options.phraseTable = v;
         else if (arg == "--hall-keepalive-ms") {
             int64_t ms = 0;
             if (!toInt(v, ms) || ms <= 0) return usage();
