@@ -59,9 +59,24 @@ int TAudioCache::add(std::span<const uint8_t> frame) {
     if (!started_) return -1;
     if (!anchored_) {
         anchored_ = true;
+        released_ = false;
         firstRemote_ = tick;
         firstLocal_ = clock_.tickMs();
     }
+    // A Tick far behind the stream's timeline means the sender's clock started again (a
+    // repeat can be at most a few hundred packets old): begin a new timeline with it.
+    const uint32_t reference = released_ ? lastReleased_ : firstRemote_;
+    if (static_cast<int32_t>(reference - tick) > static_cast<int32_t>(kNewTimelineMs)) {
+        queue_.clear();
+        released_ = false;
+        firstRemote_ = tick;
+        firstLocal_ = clock_.tickMs();
+    }
+    // Stale: from before the first frame (a listener that joined mid-stream gets repeats of
+    // what went before it), or at or behind what has already played. Its place on the
+    // timeline is gone; playing it would put old sound in front of the stream.
+    if (tickAfter(firstRemote_, tick)) return -1;
+    if (released_ && !tickAfter(tick, lastReleased_)) return -1;
     size_t pos = 0;
     for (; pos < queue_.size(); ++pos) {
         if (queue_[pos].tick == tick) return -1;
@@ -83,6 +98,8 @@ bool TAudioCache::onTick() {
         if (static_cast<int32_t>(elapsed - due) < 0) return false;
         head = std::move(queue_.front());
         queue_.pop_front();
+        released_ = true;
+        lastReleased_ = head.tick;
         play = onPlay_;
     }
     play(head.frame); // outside the lock: the receive thread keeps adding meanwhile

@@ -71,10 +71,45 @@ TEST_F(CacheFixture, OrdersOutOfOrderFramesDropsDuplicatesAndReleasesOnePerTick)
     EXPECT_FALSE(cache.onTick());
     EXPECT_EQ(playedTicks(), (std::vector<uint32_t>{1000, 1100, 1200, 1300, 1400}));
 
-    // A frame older than what was released is inserted at the head and played at once.
-    EXPECT_EQ(cache.add(frameAt(base + 50)), 0);
-    EXPECT_TRUE(cache.onTick());
-    EXPECT_EQ(played.back().second, base + 50);
+}
+
+// A listener that joins mid-stream is sent repeats of the frames before its first one (the
+// relay still holds them); a repeat answered twice comes back after its frame has played.
+// Neither may play: the first frame keeps its one delay, the stream its schedule and order.
+TEST_F(CacheFixture, StaleFramesNeverShiftOrReorderThePlayout) {
+    const uint32_t t0 = clock.tickMs();
+    const uint32_t first = 50000; // seq 5 of a 100 ms stream
+    ASSERT_EQ(cache.add(frameAt(first, 5)), 0);
+    run(100);
+    for (int32_t seq = 1; seq <= 4; ++seq) // repeats of what went before the join
+        EXPECT_EQ(cache.add(frameAt(first - 100 * uint32_t(5 - seq), seq)), -1) << seq;
+    EXPECT_GE(cache.add(frameAt(first + 100, 6)), 0);
+    run(1050); // 5 and 6 have played
+    const struct {
+        uint32_t tick;
+        const char* what;
+    } stale[] = {{first, "the first frame again"},
+                 {first + 100, "the last played frame again"},
+                 {first - 300, "before the first frame"}};
+    for (const auto& f : stale) EXPECT_EQ(cache.add(frameAt(f.tick)), -1) << f.what;
+    EXPECT_GE(cache.add(frameAt(first + 200, 7)), 0);
+    run(200);
+    const std::vector<std::pair<uint32_t, uint32_t>> want{
+        {t0 + 1000, first}, {t0 + 1100, first + 100}, {t0 + 1200, first + 200}};
+    EXPECT_EQ(played, want);
+
+    // A sender whose clock started again (a Tick a minute behind) begins a new timeline,
+    // 1000 ms from its arrival, instead of being refused for ever.
+    played.clear();
+    const uint32_t t1 = clock.tickMs();
+    EXPECT_EQ(cache.add(frameAt(first - TAudioCache::kNewTimelineMs - 1)), 0);
+    run(1000);
+    ASSERT_EQ(played.size(), 1u);
+    EXPECT_EQ(played[0].first, t1 + 1000);
+
+    // A restart forgets the old stream: an older Tick is a new first frame.
+    cache.start();
+    EXPECT_EQ(cache.add(frameAt(first - 1000)), 0);
 }
 
 TEST_F(CacheFixture, SenderTickWrapKeepsOrderAndSchedule) {

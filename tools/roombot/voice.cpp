@@ -348,6 +348,9 @@ void VoiceReceiver::onPack(uint8_t channel, const uint8_t* pack, size_t size) {
         firstSeq_ = highestSeq_ = f->seq;
     }
     if (!anchored_) return;
+    // Whatever the cache took is released in tick order, so it is on our list too, even a
+    // frame from before the first one.
+    if (queued) queued_[static_cast<int32_t>(f->tick - firstTick_)] = Queued{f->seq, f->tick, now};
     const int64_t index = int64_t(f->seq) - firstSeq_;
     if (index < 0 || index > 1000000) {
         ++refused_; // before the first frame, or a different stream
@@ -362,7 +365,6 @@ void VoiceReceiver::onPack(uint8_t channel, const uint8_t* pack, size_t size) {
         if (f->seq < highestSeq_) ++repaired_; // filled a gap after later frames came
         if (f->seq > highestSeq_) highestSeq_ = f->seq;
     }
-    if (queued) queued_[static_cast<int32_t>(f->tick - firstTick_)] = Queued{f->seq, f->tick, now};
 }
 
 void VoiceReceiver::release(uint32_t now) {
@@ -386,10 +388,14 @@ void VoiceReceiver::release(uint32_t now) {
     }
     if (!firstPlayed_) {
         firstPlayed_ = true;
-        out_.line("[audio] first frame played " + std::to_string(tickDiff(now, firstArrival_)) +
+        // Measured from the arrival of the frame that played, not of the first one received.
+        out_.line("[audio] first frame played " + std::to_string(tickDiff(now, q.arrival)) +
                   " ms after its arrival (playout delay " + std::to_string(audio_.maxCacheTick()) +
-                  " ms; previous release step at " + std::to_string(int32_t(lastTickAt_ - firstArrival_)) +
+                  " ms; previous release step at " + std::to_string(int32_t(lastTickAt_ - q.arrival)) +
                   " ms)");
+        if (q.seq != firstSeq_)
+            out_.line("[audio] first frame played is seq " + std::to_string(q.seq) + ", not the first received seq " +
+                      std::to_string(firstSeq_));
     }
 }
 
@@ -469,7 +475,8 @@ void VoiceReceiver::stop() {
         int listed = 0;
         for (size_t i = 0; i < seen_.size() && listed < 10; ++i) {
             if (seen_[i]) continue;
-            missing += (listed++ ? "," : "") + std::to_string(int64_t(firstSeq_) + int64_t(i));
+            if (listed++) missing += ',';
+            missing += std::to_string(int64_t(firstSeq_) + int64_t(i));
         }
         if (listed) text += "; missing seq " + missing + (lost > uint64_t(listed) ? ",..." : "");
         queued_.clear();
