@@ -44,6 +44,7 @@ public:
     std::atomic<int> mediaLost{0};
     std::atomic<int> repeatsForwarded{0};
     std::atomic<int> unsubscriptions{0};
+    std::atomic<int> senderRegistrations{0};
 
 private:
     bool lose() {
@@ -66,6 +67,7 @@ private:
             ++repeatsForwarded;
             udp_.SendBuf(senderAddr_, senderPort_, n, d);
         } else if (word == uint32_t(relay::kSenderRegister) && n == relay::kRegistrationSize) {
+            ++senderRegistrations;
             senderAddr_ = a;
             senderPort_ = p;
             const auto ans = relay::senderAnswer(refuse_ ? 1 : 0, loadLE<int32_t>(d + 25));
@@ -190,10 +192,13 @@ TEST(RelayLoopback, RefusalsStopTheChannelsAndTheSocketsCloseOnTheNextStep) {
     receiver.onTimer();
     EXPECT_FALSE(sender.buffer().socketOpen());
     EXPECT_FALSE(receiver.directory().socketOpen());
-    // And they start again cleanly.
+    // And they start again cleanly: a fresh socket registers again and is refused again
+    // (the refusal may already be back when Start returns).
+    const int registrations = relay.senderRegistrations;
     sender.Start(kRelayAddr, relay.port());
     EXPECT_TRUE(sender.buffer().socketOpen());
-    EXPECT_EQ(sender.state(), TSendClient::kRegistering);
+    EXPECT_NE(sender.state(), TSendClient::kIdle);
+    ASSERT_TRUE(waitFor([&] { return relay.senderRegistrations > registrations; }));
     ASSERT_TRUE(waitFor([&] { return sender.state() == TSendClient::kRefused; }));
 }
 
