@@ -17,7 +17,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -30,6 +29,8 @@
 #include <sstream>
 #include <thread>
 
+#include "ui/chat/frame_chat.h"
+#include "chat_test_util.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/room_window.h"
 #include "ui/room/user_view.h"
@@ -358,9 +359,12 @@ void RoomWindowTest::liveRoom() {
         std::ofstream ini(app.filePath("Config.ini").toStdString());
         ini << "[ServerHall]\nrechargestr=http://pay.example/r?u=[UserID]&room=[RoomID]\n";
     }
-    const std::string shipped = std::string(SOURCE_DATA_DIR) + "/Picture";
-    if (std::filesystem::exists(shipped))
-        std::filesystem::create_directory_symlink(shipped, app.filePath("Picture").toStdString());
+    // The shipped pictures, style sheet and page scripts the room window reads.
+    for (const char* sub : {"Picture", "CSS", "js", "Phrase"}) {
+        const std::string shipped = std::string(SOURCE_DATA_DIR) + "/" + sub;
+        if (std::filesystem::exists(shipped))
+            std::filesystem::create_directory_symlink(shipped, app.filePath(sub).toStdString());
+    }
     const std::string dir = app.path().toStdString();
 
     Member me(address, 10003, "pass123", dir);
@@ -375,8 +379,11 @@ void RoomWindowTest::liveRoom() {
     auto* users = window->findChild<TUserView*>("uvUser");
     auto* staff = window->findChild<TUserView*>("uvManager");
     auto* tabs = window->findChild<QTabWidget*>("Tab_User");
-    auto* chat = window->findChild<QPlainTextEdit*>("InterimChatPanel");
+    auto* chat = window->findChild<TFrameChat*>();
     QVERIFY(users && staff && tabs && chat);
+    QVERIFY(test::waitReady(*chat->publicView()) && test::waitReady(*chat->privateView()));
+    // Everything both chat screens show, as text.
+    auto chatText = [&] { return test::bodyText(*chat->publicView()) + "\n" + test::bodyText(*chat->privateView()); };
     QCOMPARE(window->windowTitle(), QString("(1001)小明"));
 
     // Joined: the member alone, the welcome and the notice on the private screen.
@@ -384,8 +391,8 @@ void RoomWindowTest::liveRoom() {
     QCOMPARE(tabs->tabText(0), QString("朋友(1)"));
     QCOMPARE(tabs->tabText(1), QString("管理(0)"));
     QCOMPARE(tabs->tabText(2), QString("麦序(0)"));
-    QVERIFY(pumpUntil([&] { return chat->toPlainText().contains("欢迎来到欢乐大厅"); }, {&me}));
-    QVERIFY(chat->toPlainText().contains("大家好，我是房主阿福。"));
+    QVERIFY(pumpUntil([&] { return chatText().contains("欢迎来到欢乐大厅"); }, {&me}));
+    QVERIFY(pumpUntil([&] { return chatText().contains("大家好，我是房主阿福。"); }, {&me}));
 
     // The owner (role 房主, order 2) and an administrator (VIP level, order 20) enter.
     Member owner(address, 10000, "owner123", dir);
@@ -404,12 +411,12 @@ void RoomWindowTest::liveRoom() {
     QCOMPARE(staff->userIds(), (std::vector<int32_t>{10000, 10002}));
     QCOMPARE(tabs->tabText(0), QString("朋友(3)"));
     QCOMPARE(tabs->tabText(1), QString("管理(2)"));
-    QVERIFY(chat->toPlainText().contains("阿福(10000) 进入房间"));
-    QVERIFY(chat->toPlainText().contains("小龙(10002) 进入房间"));
+    QVERIFY(pumpUntil([&] { return chatText().contains("阿福(10000)") && chatText().contains("进入房间"); }, all));
+    QVERIFY(pumpUntil([&] { return chatText().contains("小龙(10002)"); }, all));
 
     // A public line from the owner reaches the chat panel as plain text.
     owner.room->SendChatLine(0, false, "<b>晚上好</b> &lt;everyone&gt;", FontSpec{"宋体", 10, 0, 0}, false);
-    QVERIFY(pumpUntil([&] { return chat->toPlainText().contains("晚上好 <everyone>"); }, all));
+    QVERIFY(pumpUntil([&] { return chatText().contains("晚上好 <everyone>"); }, all));
 
     // Search by ID part and by nickname; hiding the search panel shows everyone again.
     auto* search = window->findChild<QPushButton*>("btnSearch");
@@ -451,7 +458,7 @@ void RoomWindowTest::liveRoom() {
     admin.room->Close();
     QVERIFY(pumpUntil([&] { return users->count() == 2; }, all));
     QCOMPARE(tabs->tabText(1), QString("管理(1)"));
-    QVERIFY(chat->toPlainText().contains("小龙(10002) 离开房间"));
+    QVERIFY(pumpUntil([&] { return chatText().contains("小龙(10002) 离开房间"); }, all));
 
     // Closing the window leaves the room: the owner sees the member go.
     QVERIFY(owner.room->users().Peek(10003));

@@ -1,5 +1,6 @@
 #include "ui/room/room_window.h"
 
+#include "chat/language_res.h"
 #include "core/gbk.h"
 #include "core/log.h"
 #include "net/command_link.h"
@@ -25,7 +26,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "ui/room/interim_chat_panel.h"
+#include "ui/chat/frame_chat.h"
+#include "ui/chat/web_view.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/user_view.h"
 
@@ -58,7 +60,7 @@ QFrame* placeholder(QWidget* parent, const char* name, const QString& caption) {
 
 struct RoomWindow::Impl final : RoomEvents, PhraseSource {
     Impl(RoomWindow* owner, RoomWindowContext c, const AdmittedRoom& room)
-        : q(owner), ctx(c), admitted(room), link(c.cipher, c.clock), port(link) {}
+        : q(owner), ctx(c), admitted(room), link(c.cipher, c.clock), port(link), phrases(c.cfg.app()) {}
 
     // ---- RoomEvents (signals leave the tick first: the hall may free the window) ----
     void leave(int32_t roomId, const std::string& message) override {
@@ -87,8 +89,8 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         box->open();
     }
 
-    // ---- PhraseSource: the fun-word library is not loaded yet ----
-    std::string GetStr(int32_t) override { return {}; }
+    // ---- PhraseSource: the fun-word library of the application folder ----
+    std::string GetStr(int32_t number) override { return phrases.GetStr(number); }
 
     void readCastle() {
         const HallData& h = ctx.hall;
@@ -135,6 +137,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
             return;
         }
         chatTarget = userId; // chat target and gift receiver
+        chat->AddTarget(userId, gbkToUtf8(session->users().Peek(userId)->nickname));
     }
 
     void openRecharge() {
@@ -171,12 +174,13 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
     bool recordsValid = false;
     CommandLink link;
     CommandLinkPort port;
+    LanguageRes phrases;
     std::unique_ptr<RoomSession> session;
     QTimer tickTimer;
     QTimer channelTimer;
     RoomPanelSizes sizes;
 
-    InterimChatPanel* chat = nullptr;
+    TFrameChat* chat = nullptr;
     QFrame* chatFrame = nullptr;
     QFrame* controlBar = nullptr;
     QFrame* siegeBanner = nullptr;
@@ -213,7 +217,12 @@ RoomWindow::RoomWindow(RoomWindowContext context, const AdmittedRoom& room, QWid
     d->chatFrame->setObjectName("FrameChat");
     auto* chatLayout = new QVBoxLayout(d->chatFrame);
     chatLayout->setContentsMargins(0, 0, 0, 0);
-    d->chat = new InterimChatPanel(d->chatFrame);
+    {
+        FrameChatContext fc{context.cfg, &sharedEmotions(context.cfg.app().dir()), &d->phrases, d->connection.userId,
+                            d->connection.levelKind == kLevelTourist};
+        d->chat = new TFrameChat(fc, d->chatFrame);
+        d->chat->setObjectName("FrameChatPanel");
+    }
     chatLayout->addWidget(d->chat);
 
     d->controlBar = placeholder(this, "FrameControl", "TFrameControl");
@@ -321,6 +330,20 @@ RoomWindow::RoomWindow(RoomWindowContext context, const AdmittedRoom& room, QWid
         p->setStyleSheet("QFrame { background: #303030; } QLabel { color: #a0a0a0; }");
         d->mics.push_back(p);
     }
+
+    // ---- The chat panel's events ----
+    TFrameChat* chat = d->chat;
+    RoomSession* session = d->session.get();
+    chat->OnSendChat = [session](int32_t to, bool whisper, const std::string& html, const FontSpec& font, bool autoRe) {
+        session->SendChatLine(to, whisper, html, font, autoRe);
+    };
+    chat->OnSendFunWord = [session](int32_t to, int32_t number) { session->SendFunWord(to, number); };
+    chat->OnGame = [session] { session->RollDice(); };
+    chat->OnRoomNotice = [session](const std::string& html) { session->PublishNotice(html); };
+    chat->OnClickRoomLink = [session](int32_t roomId) { session->ClickRoomLink(roomId, {}); };
+    chat->OnFindUser = [session](int32_t id) { return session->users().Peek(id); };
+    chat->OnTargetChanged = [this](int32_t id) { d->chatTarget = id; };
+    chat->OnRecharge = [this] { d->openRecharge(); };
 
     connect(&d->tickTimer, &QTimer::timeout, this, [this] { d->session->onTick(); });
     connect(&d->channelTimer, &QTimer::timeout, this, [this] { d->port.onChannelTimer(); });

@@ -1,0 +1,205 @@
+// Appending 2000 chat lines to a chat view: lines per second until the document holds them
+// all, and the longest stall of the UI thread (largest gap of a 1 ms heartbeat timer).
+//
+// Runs, all in one process and on the same lines:
+//   batched   TvelWebChat as the room uses it (lines queued, one page call per event-loop
+//             pass, DOMPurify inside the page), all 2000 lines added at once;
+//   streamed  the same view with one line per event-loop pass (as lines arrive from the room);
+//   per-line  the naive form: one page call per line (the peer for the batching);
+//   textedit  QTextBrowser::append of the same HTML (the peer outside WebEngine).
+//
+//   xvfb-run -a build/…/tests/ui/bench_ui_chat_view [lines]
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+#include "chat/emotion.h"
+#include "ui/chat/web_view.h"
+
+using namespace vel;
+
+namespace {
+
+struct Heartbeat {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0, worst = 0;
+    Heartbeat() {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.nsecsElapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+        });
+    }
+    void start() {
+        clock.start();
+        last = 0;
+        worst = 0;
+        timer.start();
+    }
+    double stop() {
+        timer.stop();
+        worst = std::max(worst, clock.nsecsElapsed() - last);
+        return double(worst) / 1e6;
+    }
+};
+
+void pumpUntil(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+ChatLineView makeLine(int i, const std::string& emotionId) {
+    ChatLineView l;
+    l.senderId = 10000 + i % 7;
+    l.senderName = "成员" + std::to_string(i % 7);
+    l.receiverName = "大家";
+    l.time = "21:05:07";
+    l.html = "第" + std::to_string(i) + "行 今天的歌真好听 <b>加油</b> {" + emotionId + "}";
+    l.font = FontSpec{"宋体", 10, 0x0000CC, uint8_t(i % 4)};
+    return l;
+}
+
+int bodyCount(TvelWebChat& v) {
+    int n = -1;
+    bool done = false;
+    v.runScript("document.body.childElementCount", [&](const QVariant& r) {
+        n = r.toInt();
+        done = true;
+    });
+    pumpUntil([&] { return done; });
+    return n;
+}
+
+struct Result {
+    double seconds;
+    double worstMs;
+};
+
+void report(const char* name, int lines, const Result& r, const Result& peer, const char* peerName) {
+    std::printf("%-9s %6d lines  %8.0f lines/s  longest UI stall %6.1f ms   (x%.2f the rate of %s)\n", name, lines,
+                lines / r.seconds, r.worstMs, peer.seconds / r.seconds, peerName);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const int lines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+    const std::string appDir = std::string(ROOM_APP_DIR) + "/";
+    const TEmotion& emotions = sharedEmotions(appDir);
+    const std::string emotionId = emotions.Groups().empty() ? "" : emotions.Groups()[0].entries[0].id;
+    Heartbeat beat;
+
+    auto makeView = [&] {
+        auto* v = new TvelWebChat(appDir, &emotions, nullptr);
+        v->setCssFile(QString::fromStdString(appDir) + "CSS/Style.css");
+        v->setMaxRow(0);
+        v->resize(600, 400);
+        v->show();
+        pumpUntil([&] { return v->isDocumentReady(); });
+        bodyCount(*v);
+        return v;
+    };
+
+    // batched: all lines at once through the view's queue.
+    Result batched{};
+    {
+        TvelWebChat* v = makeView();
+        QElapsedTimer t;
+        beat.start();
+        t.start();
+        for (int i = 0; i < lines; ++i) v->AddChatMsg(makeLine(i, emotionId));
+        const int n = bodyCount(*v);
+        batched = {t.nsecsElapsed() / 1e9, beat.stop()};
+        if (n != lines) std::fprintf(stderr, "batched: %d lines in the document\n", n);
+        // Where the page spends its time: cleaning alone, per line.
+        const QString sample = QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(
+            v->builder().BuildChatMsg(makeLine(1, emotionId)))}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+        bool got = false;
+        double perLineMs = 0;
+        v->runScript("(function(){var t=performance.now();for(var i=0;i<500;++i)window.__velSanitize(" + sample +
+                         ");return (performance.now()-t)/500;})()",
+                     [&](const QVariant& r) { perLineMs = r.toDouble(); got = true; });
+        pumpUntil([&] { return got; });
+        std::printf("page: DOMPurify %.3f ms per line\n", perLineMs);
+        delete v;
+    }
+    // streamed: one line per pass of the event loop.
+    Result streamed{};
+    {
+        TvelWebChat* v = makeView();
+        int i = 0;
+        QElapsedTimer t;
+        beat.start();
+        t.start();
+        std::function<void()> next = [&] {
+            v->AddChatMsg(makeLine(i, emotionId));
+            if (++i < lines) QTimer::singleShot(0, next);
+        };
+        QTimer::singleShot(0, next);
+        pumpUntil([&] { return i >= lines; });
+        const int n = bodyCount(*v);
+        streamed = {t.nsecsElapsed() / 1e9, beat.stop()};
+        if (n != lines) std::fprintf(stderr, "streamed: %d lines in the document\n", n);
+        delete v;
+    }
+    // per-line: one page call per line, the naive form.
+    Result perLine{};
+    {
+        TvelWebChat* v = makeView();
+        std::vector<QString> calls;
+        for (int i = 0; i < lines; ++i) {
+            const QString html = QString::fromStdString(v->builder().BuildChatMsg(makeLine(i, emotionId)));
+            calls.push_back("window.__velAppend(false,[" +
+                            QString::fromUtf8(QJsonDocument(QJsonArray{html}).toJson(QJsonDocument::Compact)).mid(1).chopped(1) +
+                            "],true);");
+        }
+        QElapsedTimer t;
+        beat.start();
+        t.start();
+        for (const auto& c : calls) v->runScript(c);
+        const int n = bodyCount(*v);
+        perLine = {t.nsecsElapsed() / 1e9, beat.stop()};
+        if (n != lines) std::fprintf(stderr, "per-line: %d lines in the document\n", n);
+        delete v;
+    }
+    // textedit: QTextBrowser::append (Qt's own rich text).
+    Result text{};
+    {
+        QTextBrowser b;
+        b.resize(600, 400);
+        b.show();
+        ChatLineBuilder builder;
+        builder.emotions = &emotions;
+        std::vector<QString> html;
+        for (int i = 0; i < lines; ++i) html.push_back(QString::fromStdString(builder.BuildChatMsg(makeLine(i, emotionId))));
+        QCoreApplication::processEvents();
+        QElapsedTimer t;
+        beat.start();
+        t.start();
+        for (const auto& h : html) b.append(h);
+        QCoreApplication::processEvents();
+        text = {t.nsecsElapsed() / 1e9, beat.stop()};
+    }
+
+    std::printf("chat view, %d chat lines with an emotion and a font each\n", lines);
+    report("batched", lines, batched, perLine, "per-line");
+    report("streamed", lines, streamed, perLine, "per-line");
+    report("per-line", lines, perLine, perLine, "per-line");
+    report("textedit", lines, text, perLine, "per-line");
+    std::printf("batched vs QTextBrowser: x%.2f the rate, stall %.1f ms vs %.1f ms\n", text.seconds / batched.seconds,
+                batched.worstMs, text.worstMs);
+    return 0;
+}

@@ -1,0 +1,232 @@
+// The chat view on Qt WebEngine: the line limit in the real document, a corpus of hostile
+// messages that must never run a script or break the view, and real mouse clicks on internal
+// and ordinary links.
+#include "chat/emotion.h"
+#include "core/gbk.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTest>
+
+#include "chat_test_util.h"
+#include "ui/chat/web_view.h"
+#include "ui_fixture.h"
+
+using namespace vel;
+using namespace vel::test;
+
+namespace {
+
+ChatLineView line(const std::string& html, int32_t from = 42, int32_t to = 0) {
+    ChatLineView l;
+    l.senderId = from;
+    l.senderName = "阿强";
+    l.receiverId = to;
+    l.receiverName = to == 0 ? "大家" : "小明";
+    l.time = "9:05:07";
+    l.html = html;
+    l.font = FontSpec{"宋体", 10, 0x0000FF, 1};
+    return l;
+}
+
+// Clicks the first element matching `selector` with the real mouse; false when not found.
+bool clickElement(TqlmWebBrowser& view, const QString& selector) {
+    const QVariant r = eval(view, "(function(){var e=document.querySelector('" + selector +
+                                      "');if(!e)return null;e.scrollIntoView();var b=e.getBoundingClientRect();"
+                                      "return [b.left+b.width/2,b.top+b.height/2];})()");
+    const QVariantList p = r.toList();
+    if (p.size() != 2) return false;
+    QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(int(p[0].toDouble()), int(p[1].toDouble())));
+    return true;
+}
+
+} // namespace
+
+class ChatViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void lineLimit();
+    void hostileCorpus();
+    void linkClicks();
+};
+
+// MaxRow 5: five lines accumulate, the sixth empties the view and is then its first line;
+// MaxRow 0 never empties. Lines added before the document is ready are not lost.
+void ChatViewTest::lineLimit() {
+    AppDir app;
+    TvelWebChat view(app.path(), nullptr, nullptr);
+    view.setCssFile(app.qpath() + "/CSS/Style.css");
+    view.setMaxRow(5);
+    view.resize(400, 300);
+    view.show();
+    view.AddSystemMsg(2, "T", "early"); // the document is still loading
+    QVERIFY(waitReady(view));
+    for (int i = 2; i <= 7; ++i) view.AddSystemMsg(2, "T", "line" + std::to_string(i));
+    QCOMPARE(eval(view, "document.body.childElementCount").toInt(), 2);
+    QCOMPARE(eval(view, "document.body.firstElementChild.className").toString(), QString("SystemMsg2"));
+    QVERIFY(bodyText(view).contains("line6") && !bodyText(view).contains("line5"));
+    QCOMPARE(view.log().lines().size(), size_t(2));
+    // The style sheet is linked in first and applied.
+    QCOMPARE(eval(view, "getComputedStyle(document.querySelector('.SystemMsg2 .part1')).fontWeight").toString(),
+             QString("700"));
+
+    view.setMaxRow(0);
+    for (int i = 0; i < 300; ++i) view.AddSystemMsg(2, "T", "n" + std::to_string(i));
+    QCOMPARE(eval(view, "document.body.childElementCount").toInt(), 302);
+    // Scrolled to the end.
+    QVERIFY(eval(view, "window.scrollY + window.innerHeight >= document.body.scrollHeight - 2").toBool());
+}
+
+// Hostile messages through the real view: no script runs (markers a script would set stay
+// unset), nothing active survives in the document, and the view keeps working.
+void ChatViewTest::hostileCorpus() {
+    AppDir app;
+    // A catalogue entry whose chat picture is missing: its code stays text.
+    const TEmotion& emotions = sharedEmotions(app.path());
+    QVERIFY(!emotions.Groups().empty());
+    const TEmotionInfo missing = emotions.Groups()[0].entries[1];
+    QVERIFY(QFile::remove(QString::fromStdString(missing.chatFile)));
+    const TEmotionInfo present = emotions.Groups()[0].entries[0];
+
+    TvelWebChat view(app.path(), &emotions, nullptr);
+    view.setCssFile(app.qpath() + "/CSS/Style.css");
+    view.setMaxRow(0);
+    view.setFilter("(abc[");  // does not compile: masks nothing
+    view.resize(420, 300);
+    view.show();
+    QVERIFY(waitReady(view));
+    const QString title = eval(view, "document.title").toString();
+
+    const std::string mark = "document.title='pwned';document.documentElement.setAttribute('data-pwned','1')";
+    const std::vector<std::string> corpus = {
+        "<script>" + mark + "</script>",
+        "<SCRIPT SRC=//evil.example/x.js></SCRIPT>",
+        "<img src=x onerror=\"" + mark + "\">",
+        "<IMG SRC=\"javascript:" + mark + "\">",
+        "<body onload=\"" + mark + "\">",
+        "<svg><script>" + mark + "</script></svg>",
+        "<svg onload=\"" + mark + "\"></svg>",
+        "<math><mtext><table><mglyph><style><img src=x onerror=\"" + mark + "\">",
+        "<a href=\"javascript:" + mark + "\">click</a>",
+        "<a href=\"JaVaScRiPt&colon;" + mark + "\">click2</a>",
+        "<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">d</a>",
+        "<iframe src=\"data:text/html,<script>parent.document.title='pwned'</script>\"></iframe>",
+        "<iframe srcdoc=\"<script>parent.document.title='pwned'</script>\"></iframe>",
+        "<object data=\"javascript:" + mark + "\"></object><embed src=\"javascript:" + mark + "\">",
+        "<form action=\"javascript:" + mark + "\"><input type=submit></form>",
+        "<meta http-equiv=\"refresh\" content=\"0;url=javascript:" + mark + "\">",
+        "<base href=\"javascript:/\"><a href=\"x\">b</a>",
+        "<div style=\"position:fixed;top:0;left:0;width:100%;height:100%;background:red\">overlay</div>",
+        "<div style=\"background:url(javascript:" + mark + ")\">u</div>",
+        "<div style=\"width:expression(" + mark + ")\">e</div>",
+        "<style>body{display:none}</style>hidden?",
+        "<details open ontoggle=\"" + mark + "\">x</details>",
+        "<video><source onerror=\"" + mark + "\"></video>",
+        "<noscript><p title=\"</noscript><img src=x onerror=" + mark + ">\"></noscript>",
+        "<a href=\"link[Welcome:1]\" onclick=\"" + mark + "\">w</a>",
+        "</div></div></span></font><b><i><u>unclosed",
+        "<<<>>><div <img <a href=",
+        "<!-- <script>" + mark + "</script> -->comment",
+        std::string(1000, 'A'),
+        [] { std::string s; for (int i = 0; i < 333; ++i) s += "啊"; return s; }(),
+        gbkToUtf8(std::string("\x81\x20\xff\xfe\x80", 5)) + std::string("\xc3\x28\xed\xa0\x80", 5),
+        "{" + missing.id + "} {" + present.id + "}",
+    };
+    for (const auto& m : corpus) {
+        view.AddChatMsg(line(m));
+        view.AddSystemMsg(2, "【系统提示】：", m);   // system HTML goes through the page's sanitiser too
+        view.AddLine("<div class=\"PublicMsg\">" + m + "</div>"); // even unsanitised lines
+    }
+    view.AddSystemMsg(2, "T", "still-alive");
+    QVERIFY(waitText(view, "still-alive"));
+    QTest::qWait(300); // let image errors and load events happen
+
+    QCOMPARE(eval(view, "document.title").toString(), title);
+    QVERIFY(eval(view, "document.documentElement.getAttribute('data-pwned')").isNull());
+    const QString audit = eval(view, R"JS((function(){
+        var bad = [];
+        document.querySelectorAll('*').forEach(function(e){
+          var t = e.tagName.toLowerCase();
+          if (['script','iframe','object','embed','form','meta','base','style','svg','math'].indexOf(t) >= 0 &&
+              e.parentNode !== document.head && !(t==='style' && e.parentNode===document.head)) bad.push(t);
+          for (var i = 0; i < e.attributes.length; ++i) {
+            var a = e.attributes[i], n = a.name.toLowerCase(), v = a.value;
+            if (n.indexOf('on') === 0) bad.push(t + '@' + n);
+            if ((n==='href'||n==='src') && /^\s*(javascript|data)\s*:/i.test(v)) bad.push(t + '@' + n + '=' + v);
+            if (n==='style' && /position|url\(|expression/i.test(v)) bad.push(t + '@style');
+          }
+        });
+        return bad.join(' ');
+    })())JS").toString();
+    QVERIFY2(audit.isEmpty(), qPrintable(audit));
+    // The overlay did not cover the view; the walls wrap instead of widening the page.
+    QVERIFY(eval(view, "document.documentElement.scrollWidth <= document.documentElement.clientWidth").toBool());
+    // The missing emotion stays as its code; the present one became a picture.
+    const QString text = bodyText(view);
+    QVERIFY(text.contains(QString::fromStdString("{" + missing.id + "}")));
+    QVERIFY(eval(view, "document.querySelectorAll('img[src$=\"" + QString::fromStdString(present.id) + ".png\"]').length")
+                .toInt() > 0);
+    QVERIFY(text.contains("unclosed"));
+    // Every line is its own div at body level: broken markup did not swallow the others.
+    QCOMPARE(eval(view, "document.querySelectorAll('body > div.PublicMsg').length").toInt(), int(corpus.size() * 2));
+}
+
+// Real clicks: a member's name raises OnSelectUser (and OperatePop), a room link
+// OnClickInRoom, "大家" selects ID 0 without OperatePop; an ordinary link and F5 leave the
+// document as it is.
+void ChatViewTest::linkClicks() {
+    AppDir app;
+    TvelWebChat view(app.path(), nullptr, nullptr);
+    view.setUserID(7);
+    view.setCssFile(app.qpath() + "/CSS/Style.css");
+    view.resize(500, 300);
+    view.show();
+    QVERIFY(waitReady(view));
+    std::vector<std::pair<int32_t, std::string>> selected;
+    std::vector<int32_t> pops, rooms;
+    view.OnGetUserNick = [](int32_t id, std::string& nick) { nick = id == 42 ? "阿强%20二号" : ""; };
+    view.OnSelectUser = [&](TvelWebChat*, int32_t id, const std::string& nick) { selected.emplace_back(id, nick); };
+    view.OperatePop = [&](int32_t id, int, int) { pops.push_back(id); };
+    view.OnClickInRoom = [&](int32_t id) { rooms.push_back(id); };
+
+    view.AddChatMsg(line("你好", 42, 0));
+    LineParts room;
+    room.part1 = roomLink(1234) + " <a class=\"out\" href=\"http://example.com/\">outside</a>";
+    view.AddLine(BuildLine("RoomMsg", room));
+    view.AddChatMsg(line("自己", 7, 42));
+    QVERIFY(waitText(view, "1234"));
+
+    QVERIFY(clickElement(view, ".PublicMsg .part2 a"));
+    QVERIFY(waitFor([&] { return !selected.empty(); }, 5000));
+    QCOMPARE(selected.back().first, 42);
+    QCOMPARE(selected.back().second, std::string("阿强 二号"));
+    QCOMPARE(pops, std::vector<int32_t>{42});
+
+    QVERIFY(clickElement(view, ".PublicMsg .part4 a")); // 大家
+    QVERIFY(waitFor([&] { return selected.size() == 2; }, 5000));
+    QCOMPARE(selected.back(), (std::pair<int32_t, std::string>{0, "大家"}));
+    QCOMPARE(pops.size(), size_t(1));
+
+    QVERIFY(clickElement(view, ".RoomMsg a"));
+    QVERIFY(waitFor([&] { return !rooms.empty(); }, 5000));
+    QCOMPARE(rooms, std::vector<int32_t>{1234});
+
+    QVERIFY(clickElement(view, ".PublicMsg .part2 a[href*='UserInfo:7']") ||
+            clickElement(view, "div:nth-child(3) .part2 a")); // own name: nothing
+    QVERIFY(clickElement(view, "a.out"));
+    QTest::keyClick(view.focusProxy() ? view.focusProxy() : &view, Qt::Key_F5);
+    QTest::qWait(400);
+    QCOMPARE(selected.size(), size_t(2));
+    QCOMPARE(eval(view, "document.body.childElementCount").toInt(), 3);
+    QVERIFY(bodyText(view).contains("1234"));
+}
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ChatViewTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "chat_view_test.moc"
