@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-// The system headers name a member "emit", which Qt keeps as a macro.
-#pragma push_macro("emit")
-#undef emit
 #include "core/chat_cfg.h"
 #include "core/clock.h"
 #include "core/identity.h"
@@ -22,7 +19,6 @@
 #include "hall/hall_session.h"
 #include "hall/login.h"
 #include "net/tea.h"
-#pragma pop_macro("emit")
 #include "ui/common/app_services.h"
 #include "ui/common/global_dm.h"
 #include "ui/common/ui_text.h"

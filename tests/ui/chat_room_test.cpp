@@ -6,11 +6,6 @@
 //
 // Screenshots of the busy room go to $ROOM_GUI_SHOTS when it is set.
 
-// The system's headers first: they use names that Qt keeps as macros (slots, emit).
-#pragma push_macro("emit")
-#pragma push_macro("slots")
-#undef emit
-#undef slots
 #include "chat/emotion.h"
 #include "core/codecs.h"
 #include "core/gbk.h"
@@ -19,8 +14,6 @@
 #include "net/command_port.h"
 #include "room/room_session.h"
 #include "server/communityd.h"
-#pragma pop_macro("slots")
-#pragma pop_macro("emit")
 
 #include <QAction>
 #include <QApplication>

@@ -15,14 +15,10 @@
 #include <filesystem>
 #include <fstream>
 
-// The system headers name a member "emit", which Qt keeps as a macro.
-#pragma push_macro("emit")
-#undef emit
 #include "core/chat_cfg.h"
 #include "core/codecs.h"
 #include "hall/login.h"
 #include "net/tea.h"
-#pragma pop_macro("emit")
 #include "ui/common/app_services.h"
 #include "ui/common/global_dm.h"
 #include "ui/common/link_label.h"

@@ -6,13 +6,9 @@
 #include <QDialog>
 #include <QPixmap>
 
-// The system headers name a member "emit", which Qt keeps as a macro.
-#pragma push_macro("emit")
-#undef emit
 #include "core/chat_cfg.h"
 #include "net/tea.h"
 #include "proto/records.h"
-#pragma pop_macro("emit")
 
 class QCheckBox;
 class QComboBox;

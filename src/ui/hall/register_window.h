@@ -6,15 +6,11 @@
 #include <memory>
 #include <vector>
 
-// The system headers name a member "emit", which Qt keeps as a macro.
-#pragma push_macro("emit")
-#undef emit
 #include "core/chat_cfg.h"
 #include "hall/registration.h"
 #include "net/command_link.h"
 #include "net/command_port.h"
 #include "net/tea.h"
-#pragma pop_macro("emit")
 
 class QComboBox;
 class QLineEdit;

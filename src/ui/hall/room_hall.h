@@ -10,16 +10,12 @@
 
 #include <memory>
 
-// The system headers name a member "emit", which Qt keeps as a macro.
-#pragma push_macro("emit")
-#undef emit
 #include "core/chat_cfg.h"
 #include "core/clock.h"
 #include "hall/hall_session.h"
 #include "net/command_link.h"
 #include "net/command_port.h"
 #include "net/tea.h"
-#pragma pop_macro("emit")
 #include "ui/hall/logout_window.h"
 #include "ui/room/room_window.h"
 

@@ -3,11 +3,6 @@
 // the room's CommandLink and RoomSession, its panels and member lists, and ticks the
 // session every 30 ms. The hall window creates it when the entry server admits the member
 // and frees it when its tab closes (which sends the leave command).
-// Qt keeps words such as emit and slots as macros; the system's headers use them as names.
-#pragma push_macro("emit")
-#pragma push_macro("slots")
-#undef emit
-#undef slots
 #include <cstdint>
 #include <memory>
 
@@ -16,8 +11,6 @@
 #include "hall/hall_data.h"
 #include "hall/hall_session.h"
 #include "net/tea.h"
-#pragma pop_macro("slots")
-#pragma pop_macro("emit")
 
 #include <QString>
 #include <QWidget>
