@@ -50,17 +50,36 @@ fi
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   echo "== libFuzzer targets, ${FUZZ_SECONDS}s each"
   if CC=clang CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOM_FUZZ=ON -DROOM_TESTS=OFF -DROOM_GUI=OFF; then
-    for f in build/fuzz/fuzz/fuzz_*; do
-      [ -x "$f" ] || continue
+    # One run per target, JOBS at a time; each writes its verdict to build/fuzz/NAME.result.
+    fuzz_one() {
+      local f=$1 name corpus
       name=$(basename "$f"); name=${name#fuzz_}
       corpus=$(mktemp -d)
       [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
       if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" >"build/fuzz/$name.log" 2>&1; then
+        echo ok >"build/fuzz/$name.result"
+      else
+        echo FAILED >"build/fuzz/$name.result"
+      fi
+      rm -rf "$corpus"
+    }
+    rm -f build/fuzz/*.result
+    running=0
+    for f in build/fuzz/fuzz/fuzz_*; do
+      [ -x "$f" ] || continue
+      fuzz_one "$f" &
+      running=$((running + 1))
+      if [ "$running" -ge "$JOBS" ]; then wait -n; running=$((running - 1)); fi
+    done
+    wait
+    for r in build/fuzz/*.result; do
+      [ -e "$r" ] || continue
+      name=$(basename "$r" .result)
+      if [ "$(cat "$r")" = ok ]; then
         echo "fuzz $name: ok"; passed=$((passed + 1))
       else
         echo "fuzz $name: FAILED"; tail -40 "build/fuzz/$name.log"; failed=$((failed + 1))
       fi
-      rm -rf "$corpus"
     done
   else failed=$((failed + 1)); fi
 fi
