@@ -131,10 +131,10 @@ TEST(PulseDevices, CaptureFeedsTheSendPipeline) {
 class MonitorRecorder {
 public:
     explicit MonitorRecorder(const std::string& monitor) {
-        pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+        pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
         pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), 1600 * 2};
         int err = 0;
-        pa_ = pa_simple_new(nullptr, "room-test", PA_STREAM_RECORD, monitor.c_str(), "monitor", &spec,
+        pa_ = pa_simple_new(nullptr, "room-test", PA_STREAM_RECORD, monitor.c_str(), "monitor", &format,
                             nullptr, &attr, &err);
         if (!pa_) error_ = pa_strerror(err);
     }
