@@ -3,6 +3,7 @@
 // channel) in one room of a communityd of their own, on 127.212.0.1.
 //
 //   bench_room_load [--quick] [--bin BUILD/bin] [--seed data/demo-site.sql] [--bots 10,100,400]
+//                   [--joins N]   (arrivals a second; default 0 = every bot at once)
 //
 // For every N:
 //  1. steady load: the bots together send 20 public lines a second (round robin) for a few
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "bot.h"
+#include "net/pack_udp.h"
 
 extern char** environ;
 
@@ -52,6 +54,7 @@ int64_t nowUs() {
 struct Stats {
     std::vector<int64_t> latencyUs;
     uint64_t received = 0;
+    std::vector<uint32_t>* perLine = nullptr; // displays per line number (shared)
 };
 
 // Parses what one bot prints: public lines of the form "... -> 大家(0): L <seq> <sentUs>".
@@ -59,19 +62,32 @@ class BotSink final : public LineSink {
 public:
     explicit BotSink(Stats& s) : stats_(s) {}
     void line(const std::string& text) override {
-        if (text.rfind("[bot] joined", 0) == 0) joined = true;
+        if (text.rfind("[bot] joined", 0) == 0) {
+            joined = true;
+        }
+        if (text.rfind("[enter]", 0) == 0) ++entered;
+        if (text.rfind("[leave]", 0) == 0) ++left;
         if (text.rfind("[bot] signed in", 0) == 0) signedIn = true;
         if (text.rfind("[hall]", 0) == 0 || text.rfind("[error]", 0) == 0) problems.push_back(text);
-        if (text.rfind("[public]", 0) != 0) return;
+        if (text.rfind("[public]", 0) != 0) {
+            if (text.rfind("[enter]", 0) != 0) {
+                if (recent.size() >= 6) recent.erase(recent.begin());
+                recent.push_back(text);
+            }
+            return;
+        }
         const size_t p = text.find(": L ");
         if (p == std::string::npos) return;
         long long seq = 0, sent = 0;
         if (std::sscanf(text.c_str() + p + 4, "%lld %lld", &seq, &sent) != 2) return;
         ++stats_.received;
         stats_.latencyUs.push_back(nowUs() - sent);
+        if (stats_.perLine && seq > 0 && size_t(seq) < stats_.perLine->size()) ++(*stats_.perLine)[size_t(seq)];
     }
     bool joined = false;
     bool signedIn = false;
+    int entered = 0, left = 0;
+    std::vector<std::string> recent; // last few other lines, for the report
     std::vector<std::string> problems;
 
 private:
@@ -140,8 +156,6 @@ void stopServer(Server& s) {
             waitpid(s.pid, &st, 0);
         }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(s.dir, ec);
 }
 
 // utime + stime of a process, in seconds.
@@ -158,6 +172,45 @@ double cpuSeconds(pid_t pid) {
         if (i == 15) stime = std::stoull(field);
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Kernel drop counts (last column of /proc/net/udp) summed over the sockets bound to
+// `serverHexAddr` (the server's) and over the sockets this process holds (the bots').
+struct KernelDrops {
+    uint64_t server = 0;
+    uint64_t bots = 0;
+};
+
+KernelDrops kernelDrops(const std::string& serverHexAddr) {
+    std::vector<unsigned long> mine;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code ec2;
+        const std::string t = std::filesystem::read_symlink(e.path(), ec2).string();
+        if (t.rfind("socket:[", 0) == 0) mine.push_back(std::stoul(t.substr(8)));
+    }
+    std::sort(mine.begin(), mine.end());
+    KernelDrops d;
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, ptr, drops;
+        if (!(f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >> ptr >> drops))
+            continue;
+        const uint64_t n = std::stoull(drops);
+        if (local.rfind(serverHexAddr, 0) == 0) d.server += n;
+        else if (std::binary_search(mine.begin(), mine.end(), std::stoul(inode))) d.bots += n;
+    }
+    return d;
+}
+
+void printChannelStats(const char* what, const TPackUdp::Stats& a, const TPackUdp::Stats& b) {
+    std::printf("  %s: fragments sent %llu, resent %llu, given up %llu; received %llu (copies %llu), messages %llu\n",
+                what, (unsigned long long)(b.fragmentsSent - a.fragmentsSent), (unsigned long long)(b.resends - a.resends),
+                (unsigned long long)(b.givenUp - a.givenUp), (unsigned long long)(b.fragmentsIn - a.fragmentsIn),
+                (unsigned long long)(b.duplicatesIn - a.duplicatesIn), (unsigned long long)(b.messagesIn - a.messagesIn));
 }
 
 int64_t percentile(std::vector<int64_t> v, double q) {
@@ -193,14 +246,20 @@ struct Fleet {
 };
 
 // Sends at `rate` lines a second in total, round robin, for `ms`.
+// Only bots that joined speak: a line from a bot outside the room never leaves it, so it
+// must not be counted as sent nor expected at every member.
 uint64_t sendAt(Fleet& f, double rate, int64_t ms, uint64_t& seq) {
+    std::vector<Bot*> speakers;
+    for (size_t i = 0; i < f.bots.size(); ++i)
+        if (f.sinks[i]->joined) speakers.push_back(f.bots[i].get());
+    if (speakers.empty()) return 0;
     const int64_t start = nowUs();
     uint64_t sent = 0;
     size_t next = 0;
     f.run(ms, [&] {
         const int64_t due = int64_t(double(nowUs() - start) * rate / 1e6);
         while (int64_t(sent) < due) {
-            Bot& b = *f.bots[next++ % f.bots.size()];
+            Bot& b = *speakers[next++ % speakers.size()];
             b.say("L " + std::to_string(++seq) + " " + std::to_string(nowUs()));
             ++sent;
         }
@@ -208,7 +267,7 @@ uint64_t sendAt(Fleet& f, double rate, int64_t ms, uint64_t& seq) {
     return sent;
 }
 
-int runOne(const std::string& bin, const std::string& seed, int n, bool quick) {
+int runOne(const std::string& bin, const std::string& seed, int n, bool quick, double joinsPerSecond) {
     const std::string address = "127.212.0.1";
     Server server = startServer(bin, seed, address);
     if (server.pid <= 0) {
@@ -225,8 +284,10 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick) {
     opt.servers.push_back(inet_addr(address.c_str()));
     char tmpl[] = "/tmp/room-load-bots.XXXXXX";
     const std::string appRoot = mkdtemp(tmpl);
+    std::vector<uint32_t> perLine(1'000'000, 0);
     for (int i = 0; i < n; ++i) {
         f.stats.push_back(std::make_unique<Stats>());
+        f.stats.back()->perLine = &perLine;
         f.sinks.push_back(std::make_unique<BotSink>(*f.stats.back()));
         opt.appDir = appRoot + "/" + std::to_string(i);
         f.bots.push_back(std::make_unique<Bot>(cipher, clock, opt, *f.sinks.back()));
@@ -238,9 +299,19 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick) {
         return true;
     };
     const int64_t setupStart = nowUs();
+    const KernelDrops setupDrops = kernelDrops([&] {
+        char h[9];
+        std::snprintf(h, sizeof h, "%08X", unsigned(inet_addr(address.c_str())));
+        return std::string(h);
+    }());
+    const TPackUdp::Stats setupChan = TPackUdp::totals();
     while (!all([&](int i) { return f.sinks[i]->signedIn; }) && nowUs() - setupStart < 60'000'000) f.run(10, [] {});
     f.run(2100, [] {}); // the hall's pacing of room links
-    for (auto& b : f.bots) b->enter(1005, "");
+    // Optionally spread the arrivals (--joins); by default every bot enters at once.
+    for (auto& b : f.bots) {
+        b->enter(1005, "");
+        if (joinsPerSecond > 0) f.run(int64_t(1000 / joinsPerSecond), [] {});
+    }
     while (!all([&](int i) { return f.sinks[i]->joined; }) && nowUs() - setupStart < 120'000'000) f.run(10, [] {});
     int joined = 0;
     for (auto& s : f.sinks) joined += s->joined ? 1 : 0;
@@ -255,12 +326,33 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick) {
         for (auto& s : f.sinks)
             for (auto& p : s->problems) std::printf("  %s\n", p.c_str());
         stopServer(server);
+        std::error_code ec;
+        std::filesystem::remove_all(server.dir, ec);
         return 1;
     }
 
     // 1. Steady load, 20 lines a second in total.
     uint64_t seq = 0;
     const int64_t steadyMs = quick ? 4000 : 6000;
+    const std::string serverHex = [&] {
+        char h[9];
+        std::snprintf(h, sizeof h, "%08X", unsigned(inet_addr(address.c_str())));
+        return std::string(h);
+    }();
+    const KernelDrops drops0 = kernelDrops(serverHex);
+    const TPackUdp::Stats chan0 = TPackUdp::totals();
+    printChannelStats("setup, bots' channels", setupChan, chan0);
+    std::printf("  setup kernel receive drops: server sockets %llu, bot sockets %llu\n",
+                (unsigned long long)(drops0.server - setupDrops.server), (unsigned long long)(drops0.bots - setupDrops.bots));
+    {
+        // Each bot's view of the room: members announced (by the user list or one by one)
+        // less departures; -1 for a bot that never joined.
+        std::vector<int> view;
+        for (auto& s : f.sinks) view.push_back(s->joined ? s->entered - s->left : -1);
+        std::sort(view.begin(), view.end());
+        std::printf("  members seen per bot: min %d  p10 %d  median %d  max %d (server: %d joined)\n", view.front(),
+                    view[view.size() / 10], view[view.size() / 2], view.back(), joined);
+    }
     const double cpu0 = cpuSeconds(server.pid);
     const int64_t t0 = nowUs();
     const uint64_t sent = sendAt(f, 20.0, steadyMs, seq);
@@ -278,6 +370,57 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick) {
                 100.0 * (cpu1 - cpu0) / (double(t1 - t0) / 1e6), double(percentile(lat, 0.5)) / 1000.0,
                 double(percentile(lat, 0.99)) / 1000.0, (unsigned long long)received,
                 (unsigned long long)expected);
+    {
+        // Where the missing displays went.
+        const KernelDrops drops1 = kernelDrops(serverHex);
+        printChannelStats("bots' channels", chan0, TPackUdp::totals());
+        std::printf("  kernel receive drops: server sockets %llu, bot sockets %llu; bots' queues now %zu\n",
+                    (unsigned long long)(drops1.server - drops0.server), (unsigned long long)(drops1.bots - drops0.bots),
+                    f.backlog());
+        uint64_t none = 0, partial = 0;
+        for (uint64_t q = 1; q <= seq; ++q) {
+            if (perLine[q] == 0) ++none;
+            else if (perLine[q] < uint64_t(joined - 1)) ++partial;
+        }
+        std::vector<uint64_t> per;
+        for (auto& s : f.stats) per.push_back(s->received);
+        std::sort(per.begin(), per.end());
+        std::printf("  lines shown per bot: min %llu  p10 %llu  median %llu  max %llu\n", (unsigned long long)per.front(),
+                    (unsigned long long)per[per.size() / 10], (unsigned long long)per[per.size() / 2],
+                    (unsigned long long)per.back());
+        {
+            size_t joinedNone = 0, joinedSome = 0, notJoined = 0;
+            std::vector<int32_t> ids;
+            for (size_t i = 0; i < f.stats.size(); ++i) {
+                if (!f.sinks[i]->joined) ++notJoined;
+                else if (f.stats[i]->received == 0) ++joinedNone;
+                else ++joinedSome;
+                ids.push_back(f.bots[i]->userId());
+            }
+            std::sort(ids.begin(), ids.end());
+            const size_t distinct = size_t(std::unique(ids.begin(), ids.end()) - ids.begin());
+            std::printf("  bots: joined and showing lines %zu, joined but showing none %zu, not joined %zu; "
+                        "distinct user IDs %zu of %zu\n", joinedSome, joinedNone, notJoined, distinct, ids.size());
+        }
+        for (size_t i = 0, shown = 0; i < f.stats.size() && shown < 2; ++i) {
+            if (f.stats[i]->received > 0) continue;
+            ++shown;
+            std::printf("  bot %zu showed no line; its last other lines:\n", i);
+            for (auto& l : f.sinks[i]->recent) std::printf("    %s\n", l.c_str());
+        }
+        std::printf("  lines shown nowhere %llu, shown at some but not all %llu (of %llu)\n", (unsigned long long)none,
+                    (unsigned long long)partial, (unsigned long long)seq);
+        // Late rather than lost? Keep stepping until the queues are empty (at most 20 s).
+        const int64_t lateStart = nowUs();
+        do f.run(200, [] {});
+        while (f.backlog() > 0 && nowUs() - lateStart < 20'000'000);
+        f.run(1000, [] {});
+        uint64_t late = 0;
+        for (auto& s : f.stats) late += s->received;
+        late -= received;
+        std::printf("  shown after the drain (late): %llu in %.1f s more\n", (unsigned long long)late,
+                    double(nowUs() - lateStart) / 1e6);
+    }
 
     // 2. Ramp: where do the inbound queues stop keeping up?
     const int64_t stepMs = quick ? 2000 : 3000;
@@ -303,6 +446,16 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick) {
     f.run(200, [] {});
     f.bots.clear();
     stopServer(server);
+    {
+        std::ifstream log(server.dir + "/log");
+        std::string l;
+        while (std::getline(log, l))
+            if (l.find("communityd: port") != std::string::npos || l.find("dropped") != std::string::npos ||
+                l.find("inbound") != std::string::npos)
+                std::printf("  server: %s\n", l.c_str());
+    }
+    std::error_code ec0;
+    std::filesystem::remove_all(server.dir, ec0);
     std::error_code ec;
     std::filesystem::remove_all(appRoot, ec);
     return 0;
@@ -312,6 +465,7 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick) {
 
 int main(int argc, char** argv) {
     bool quick = false;
+    double joinsPerSecond = 0;
     std::string bin, seed;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
@@ -319,12 +473,13 @@ int main(int argc, char** argv) {
         if (a == "--quick") quick = true;
         else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
         else if (a == "--seed" && i + 1 < argc) seed = argv[++i];
+        else if (a == "--joins" && i + 1 < argc) joinsPerSecond = std::atof(argv[++i]);
         else if (a == "--bots" && i + 1 < argc) {
             std::stringstream s(argv[++i]);
             std::string part;
             while (std::getline(s, part, ',')) counts.push_back(std::atoi(part.c_str()));
         } else {
-            std::fprintf(stderr, "usage: bench_room_load [--quick] [--bin DIR] [--seed FILE] [--bots 10,100,400]\n");
+            std::fprintf(stderr, "usage: bench_room_load [--quick] [--bin DIR] [--seed FILE] [--bots 10,100,400] [--joins PER_SECOND, 0 = all at once]\n");
             return 2;
         }
     }
@@ -344,6 +499,6 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("room load: bots in room 1005 of communityd, one line = one 19012 out and one 9013 to every member\n");
     int rc = 0;
-    for (int n : counts) rc |= runOne(bin, seed, n, quick);
+    for (int n : counts) rc |= runOne(bin, seed, n, quick, joinsPerSecond);
     return rc;
 }

@@ -43,8 +43,20 @@ void ServerTransport::start() {
 }
 
 void ServerTransport::stop() {
-    for (auto& ch : channels_)
-        if (ch) ch->setActive(false);
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (!channels_[i] || !channels_[i]->active()) continue;
+        const TPackUdp::Stats s = channels_[i]->stats();
+        debugMessage("communityd: port " + std::to_string(ports_[i]) + ": " + std::to_string(s.fragmentsSent) +
+                     " fragments sent, " + std::to_string(s.resends) + " resent, " + std::to_string(s.givenUp) +
+                     " given up; " + std::to_string(s.fragmentsIn) + " received, " +
+                     std::to_string(s.duplicatesIn) + " copies");
+        channels_[i]->setActive(false);
+    }
+    {
+        std::lock_guard lock(lock_);
+        if (overflow_) debugMessage("communityd: " + std::to_string(overflow_) + " commands over the inbound queue limit");
+        overflow_ = 0;
+    }
     ready_.notify_all();
 }
 

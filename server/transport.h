@@ -36,6 +36,8 @@ public:
 
     // Binds every port; throws TUDPException when one cannot be bound.
     void start();
+    // Closes every port, logging each one's traffic (fragments sent, resent, given up after
+    // their last send, received) and any commands lost to the inbound queue limit.
     void stop();
 
     // Enciphers the record and sends it as one reliable message from the local port.

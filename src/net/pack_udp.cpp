@@ -102,6 +102,28 @@ bool TPackUdp::DuplicateFilter::insertIfNew(uint32_t addr, uint16_t port, int32_
     return true;
 }
 
+// ---- statistics ----------------------------------------------------------------------
+
+TPackUdp::Stats TPackUdp::Counters::load() const {
+    auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    return Stats{get(fragmentsSent), get(resends), get(givenUp), get(acked), get(fragmentsIn), get(duplicatesIn),
+                 get(messagesIn)};
+}
+
+TPackUdp::Counters& TPackUdp::processCounters() {
+    static Counters process;
+    return process;
+}
+
+void TPackUdp::tally(std::atomic<uint64_t> Counters::*field, uint64_t n) {
+    if (!n) return;
+    (counters_.*field).fetch_add(n, std::memory_order_relaxed);
+    (processCounters().*field).fetch_add(n, std::memory_order_relaxed);
+}
+
+TPackUdp::Stats TPackUdp::stats() const { return counters_.load(); }
+TPackUdp::Stats TPackUdp::totals() { return processCounters().load(); }
+
 // ---- channel -------------------------------------------------------------------------
 
 // The fields of a well-formed data fragment.
@@ -322,6 +344,7 @@ bool TPackUdp::Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* 
         std::lock_guard lock(pendingLock_);
         for (size_t i = 0; i < count; ++i) pendingInsert(static_cast<Pending*>(blocks[i]));
     }
+    tally(&Counters::fragmentsSent, count);
     transmit(out, count);
     return true;
 }
@@ -339,10 +362,13 @@ void TPackUdp::onTimer() {
         TUDPOutgoing out[kMaxBatch];
         Pending* batch[kMaxBatch];
         size_t n = 0;
+        uint64_t resends = 0, givenUp = 0;
         auto flush = [&] {
             sendBatch(out, n);
+            resends += n;
             for (size_t i = 0; i < n; ++i) {
                 if (batch[i]->sendCount >= kMaxSends) {
+                    ++givenUp;
                     pendingRemove(batch[i]);
                     pendingPool_.Release(batch[i]);
                 }
@@ -359,12 +385,15 @@ void TPackUdp::onTimer() {
                 batch[n++] = p;
                 if (n == kMaxBatch) flush();
             } else if (p->sendCount >= kMaxSends) {
+                ++givenUp;
                 pendingRemove(p);
                 pendingPool_.Release(p);
             }
             p = next;
         }
         if (n) flush();
+        tally(&Counters::resends, resends);
+        tally(&Counters::givenUp, givenUp);
     }
     if (resent) std::this_thread::yield();
     if (++timerTicks_ % kSweepEveryTicks == 0) {
@@ -412,6 +441,7 @@ void TPackUdp::handleBatch(const TUDPDatagram* d, size_t count) {
             acked[nAcked++] = loadLE<int32_t>(d[i].data + 6);
         }
     }
+    tally(&Counters::fragmentsIn, nAcks);
     if (nAcks) sendBatch(acks, nAcks);
     // 2. Acknowledgements clear their pending fragments.
     if (nAcked) applyAcks(acked, nAcked);
@@ -426,9 +456,13 @@ void TPackUdp::handleBatch(const TUDPDatagram* d, size_t count) {
 }
 
 void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader& f, const uint8_t* payload) {
-    if (!filter_.insertIfNew(addr, port, f.id)) return;
+    if (!filter_.insertIfNew(addr, port, f.id)) {
+        tally(&Counters::duplicatesIn, 1);
+        return;
+    }
 
     if (f.length == f.total) {
+        tally(&Counters::messagesIn, 1);
         deliver(addr, port, payload, f.length);
         return;
     }
@@ -470,6 +504,7 @@ void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader
         }
     }
     if (done) {
+        tally(&Counters::messagesIn, 1);
         deliver(addr, port, done->buffer, done->length);
         partialFree(done);
     }
@@ -488,6 +523,7 @@ void TPackUdp::applyAcks(const int32_t* ids, size_t count) {
         }
     }
     pendingPool_.ReleaseMany(freed, nFreed);
+    tally(&Counters::acked, nFreed);
 }
 
 // ---- pending table -------------------------------------------------------------------

@@ -103,6 +103,20 @@ public:
 
     size_t pendingCount();
     size_t partialCount();
+
+    // Read-only traffic statistics, for benchmarks and diagnostics: this channel's and the
+    // sum over every channel of the process (both only ever grow; relaxed counts).
+    struct Stats {
+        uint64_t fragmentsSent = 0; // first sends of data fragments
+        uint64_t resends = 0;       // timer resends
+        uint64_t givenUp = 0;       // fragments forgotten unacknowledged after their last send
+        uint64_t acked = 0;         // pending fragments cleared by an acknowledgement
+        uint64_t fragmentsIn = 0;   // well-formed data fragments received, copies included
+        uint64_t duplicatesIn = 0;  // of those, copies already seen
+        uint64_t messagesIn = 0;    // reliable messages handed to OnReceive
+    };
+    Stats stats() const;
+    static Stats totals();
     size_t filterCount() const;
     int32_t lastFragmentId() const { return nextFragmentId_; }
     int32_t messageNumber() const { return messageNumber_; }
@@ -209,6 +223,16 @@ private:
     int burstDepth_ = 0;
     std::vector<Held> held_;
     std::vector<uint8_t> heldBytes_;
+
+    struct Counters {
+        std::atomic<uint64_t> fragmentsSent{0}, resends{0}, givenUp{0}, acked{0}, fragmentsIn{0},
+            duplicatesIn{0}, messagesIn{0};
+        Stats load() const;
+    };
+    static Counters& processCounters();
+    // Adds n to this channel's counter and to the process total.
+    void tally(std::atomic<uint64_t> Counters::*field, uint64_t n);
+    Counters counters_;
 
     int32_t nextFragmentId_ = 0;
     int32_t messageNumber_ = 0;
