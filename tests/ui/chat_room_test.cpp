@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "chat_test_util.h"
+#include "hall_member.h"
 #include "ui/chat/frame_chat.h"
 #include "ui/chat/web_edit.h"
 #include "ui/chat/web_view.h"
@@ -40,41 +41,12 @@ using namespace vel::test;
 
 namespace {
 
-ChatCfgOptions noServerList() {
-    ChatCfgOptions o;
-    o.serverLibrary.clear();
-    return o;
-}
-
-struct EntryView final : HallView {
-    void showMessage(const std::string&, const std::string&) override {}
-    void showMessageThenRestart(const std::string&, const std::string&) override {}
-    void signInLost(const std::string&) override {}
-    bool isRoomOpen(int32_t) override { return false; }
-    int openRoomCount() override { return 0; }
-    void askLeaveCurrentRoom(int32_t, const std::string&) override {}
-    void askRoomPassword(int32_t) override {}
-    void openRoom(const AdmittedRoom& room) override { admitted.push_back(room); }
-    std::vector<AdmittedRoom> admitted;
-};
-
 // A member signed in on the hall; his room window is opened by the test.
-struct Member {
+struct Member : test::HallMember {
     Member(uint32_t server, int32_t id, const char* password, const std::string& appDir)
-        : cfg(appDir, noServerList()), hallLink(cipher, clock), hallPort(hallLink) {
-        cfg.load();
+        : HallMember(server, id, password, appDir) {
         cfg.setCurrentUserId(id);
         QDir().mkpath(QString::fromStdString(cfg.userFolder(id)));
-        hallLink.setStampHook(&HallSession::stampSourceAddress);
-        hallLink.channel().setActive(true);
-        HallSetup setup;
-        setup.servers = {server};
-        setup.adapterAddress = "00163E5A1B2C";
-        proto::SignedInUser user;
-        user.userId = id;
-        user.password = md5Hex(password);
-        hall = std::make_unique<HallSession>(hallPort, clock, view, cfg, std::move(setup), std::move(user));
-        hall->start();
     }
     ~Member() {
         window.reset();
@@ -90,13 +62,6 @@ struct Member {
     TvelWebChat& pub() { return *chat->publicView(); }
     TvelWebChat& pri() { return *chat->privateView(); }
 
-    SystemClock clock;
-    TEncrypt cipher;
-    TvelChatCFG cfg;
-    CommandLink hallLink;
-    CommandLinkPort hallPort;
-    EntryView view;
-    std::unique_ptr<HallSession> hall;
     std::unique_ptr<RoomWindow> window;
     TFrameChat* chat = nullptr;
 };

@@ -31,6 +31,7 @@
 
 #include "ui/chat/frame_chat.h"
 #include "chat_test_util.h"
+#include "hall_member.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/room_window.h"
 #include "ui/room/user_view.h"
@@ -38,12 +39,6 @@
 using namespace vel;
 
 namespace {
-
-ChatCfgOptions noServerList() {
-    ChatCfgOptions o;
-    o.serverLibrary.clear();
-    return o;
-}
 
 proto::UserRecord member(int32_t id, int16_t levelOrder, const char* nick = "m") {
     proto::UserRecord u;
@@ -74,34 +69,9 @@ struct QuietRoom final : ChatSink, RoomEvents, PhraseSource {
     std::string GetStr(int32_t) override { return {}; }
 };
 
-struct EntryView final : HallView {
-    void showMessage(const std::string&, const std::string&) override {}
-    void showMessageThenRestart(const std::string&, const std::string&) override {}
-    void signInLost(const std::string&) override {}
-    bool isRoomOpen(int32_t) override { return false; }
-    int openRoomCount() override { return 0; }
-    void askLeaveCurrentRoom(int32_t, const std::string&) override {}
-    void askRoomPassword(int32_t) override {}
-    void openRoom(const AdmittedRoom& room) override { admitted.push_back(room); }
-    std::vector<AdmittedRoom> admitted;
-};
-
-struct Member {
+struct Member : test::HallMember {
     Member(uint32_t server, int32_t id, const char* password, const std::string& appDir)
-        : cfg(appDir, noServerList()), hallLink(cipher, clock), hallPort(hallLink),
-          roomLink(cipher, clock), roomPort(roomLink) {
-        cfg.load();
-        hallLink.setStampHook(&HallSession::stampSourceAddress);
-        hallLink.channel().setActive(true);
-        HallSetup setup;
-        setup.servers = {server};
-        setup.adapterAddress = "00163E5A1B2C";
-        proto::SignedInUser user;
-        user.userId = id;
-        user.password = md5Hex(password);
-        hall = std::make_unique<HallSession>(hallPort, clock, view, cfg, std::move(setup), std::move(user));
-        hall->start();
-    }
+        : HallMember(server, id, password, appDir), roomLink(cipher, clock), roomPort(roomLink) {}
     ~Member() {
         if (room) room->Close();
         hall->signOut();
@@ -118,13 +88,6 @@ struct Member {
         room->Start(*c, *i);
     }
 
-    SystemClock clock;
-    TEncrypt cipher;
-    TvelChatCFG cfg;
-    CommandLink hallLink;
-    CommandLinkPort hallPort;
-    EntryView view;
-    std::unique_ptr<HallSession> hall;
     CommandLink roomLink;
     CommandLinkPort roomPort;
     QuietRoom quiet;
@@ -296,7 +259,7 @@ void RoomWindowTest::layoutTable() {
 // RoomLayout setting when the hall applies it, and on every resize.
 void RoomWindowTest::windowFollowsLayoutSetting() {
     QTemporaryDir app;
-    TvelChatCFG cfg(app.path().toStdString(), noServerList());
+    TvelChatCFG cfg(app.path().toStdString(), test::noServerList());
     cfg.load();
     cfg.setCurrentUserId(4242); // the arrangement is a per-user setting
     QDir().mkpath(QString::fromStdString(cfg.userFolder(4242)));
