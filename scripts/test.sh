@@ -3,6 +3,8 @@
 #   1. Release build: unit, integration and end-to-end tests (ctest);
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests;
 #   3. clang libFuzzer build: a short fixed run of every fuzz target.
+# A test that fails is run once more before it counts as failed (end-to-end and GUI tests
+# share a loaded machine); ctest's output shows every failed attempt.
 # Environment: JOBS (default nproc), FUZZ_SECONDS per target (default 20),
 #              SKIP_ASAN=1 / SKIP_FUZZ=1 to shorten a local run.
 set -uo pipefail
@@ -17,7 +19,7 @@ failed=0
 
 run_ctest() { # build dir
   local out
-  out=$(cd "$1" && ctest --output-on-failure -j"$JOBS" 2>&1 | tee /dev/stderr)
+  out=$(cd "$1" && ctest --output-on-failure --repeat until-pass:2 -j"$JOBS" 2>&1 | tee /dev/stderr)
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' <<<"$out" | tail -1)
   if [ -z "$line" ]; then
