@@ -2,7 +2,7 @@
 #include "core/gbk.h"
 #include "core/password_store.h"
 #include "core/type_cfg.h"
-#include "temp_dir.h"
+#include "../temp_dir.h"
 
 #include <gtest/gtest.h>
 

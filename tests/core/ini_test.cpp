@@ -1,7 +1,7 @@
 #include "core/gbk.h"
 #include "core/ini_file.h"
 #include "core/skin_settings.h"
-#include "temp_dir.h"
+#include "../temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "core/codecs.h"
 #include "core/identity.h"
 #include "core/server_list.h"
-#include "temp_dir.h"
+#include "../temp_dir.h"
 
 #include <gtest/gtest.h>
 

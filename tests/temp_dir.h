@@ -1,4 +1,5 @@
 #pragma once
+// A temporary folder for the tests of every library.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,8 @@ namespace vel::test {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velcore.XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+        std::string tmpl = (std::filesystem::temp_directory_path() / "veltest.XXXXXX").string();
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
