@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libenet-dev libsqlite3-dev libcpp-httplib-dev
-  libavcodec-dev libavutil-dev libpcre2-dev libpugixml-dev
+  libavcodec-dev libavutil-dev libavformat-dev libswscale-dev libx264-dev libv4l-dev libsodium-dev
+  libpcre2-dev libpugixml-dev ffmpeg
   espeak-ng sox python3 socat
   qt6-base-dev qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
   qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dev xvfb xauth fonts-noto-cjk imagemagick
