@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             h.width = s.width, h.height = s.height;
             if (control & 2) ++frameNo;
             h.frameNo = frameNo;
-            tick += (control & 4) ? 1 : uint32_t(int8_t(body[0 % (len ? len : 1)] * (len ? 1 : 0)));
+            tick += (control & 4) ? 1u : uint32_t(int32_t(len ? int8_t(body[0]) : 0));
             h.tick = tick;
             h.flags = (control & 8) ? (kVideoFlagEncoded | kVideoFlagKey) : kVideoFlagEncoded;
             h.dataLength = (control & 16) ? int32_t(payload) : int32_t(payload + 1000 * ((control >> 6) & 1));
