@@ -74,6 +74,12 @@ VideoCameraProvider systemCameras() {
     return [](int index) { return openCamera(index); };
 }
 
+std::unique_ptr<VideoSendPort> createRoomVideoSend(const Clock& clock) {
+    auto send = std::make_unique<TvelVideoSend>(clock, systemCameras());
+    send->setVideoMode(vm320);
+    return send;
+}
+
 // ---- V4l2Camera ----
 
 bool V4l2Camera::start(int width, int height, FrameHandler onFrame) {

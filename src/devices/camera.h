@@ -23,6 +23,10 @@ std::unique_ptr<VideoCamera> openCamera(int index);
 // A provider over openCamera for TvelVideoSend.
 VideoCameraProvider systemCameras();
 
+// The room window's camera sender: the cameras above, libx264, 320 x 240 (the size members
+// send), capture and compress rates 10; the device index comes from VideoDrvIndex.
+std::unique_ptr<VideoSendPort> createRoomVideoSend(const Clock& clock = SystemClock::instance());
+
 // A V4L2 capture device.
 class V4l2Camera final : public VideoCamera {
 public:

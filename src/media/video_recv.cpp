@@ -224,6 +224,10 @@ void TVideoReceivePipe::onTick(VideoFrameSink& sink) {
     cache_.onTick();
 }
 
+std::unique_ptr<VideoReceivePipe> createVideoReceivePipe(const Clock& clock) {
+    return std::make_unique<TVideoReceivePipe>(clock);
+}
+
 // ---- scaling ----
 
 void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H) {

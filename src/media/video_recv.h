@@ -154,6 +154,9 @@ private:
     TVideoCache cache_;
 };
 
+// The room window's receiving pipe for one panel: H.264 through libavcodec, the system clock.
+std::unique_ptr<VideoReceivePipe> createVideoReceivePipe(const Clock& clock = SystemClock::instance());
+
 // Bilinear scaling of bottom-up BGR pictures in 15-bit fixed point: x step =
 // ((w - 1) * 32768) / W, y step likewise; weights a = gy - gy*fx/32768, b = gy*fx/32768,
 // c = fy - fy*fx/32768, d = fy*fx/32768 (gy = 32768 - fy); each channel
