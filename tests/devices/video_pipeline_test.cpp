@@ -7,6 +7,7 @@
 #include <random>
 
 #include "../temp_dir.h"
+#include "devices/camera.h"
 #include "devices/synthetic_camera.h"
 #include "media/video_recv.h"
 #include "media/video_send.h"
@@ -209,6 +210,68 @@ TEST(FileCamera, WritesAndLoopsY4m) {
         EXPECT_FALSE(bad.probe()) << text;
         EXPECT_FALSE(bad.error().empty());
     }
+}
+
+TEST(Cameras, SyntheticListedLastAndIndexOutOfRange) {
+    const auto list = listCameras();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().name, SyntheticCamera::kName);
+    const auto last = openCamera(int(list.size()) - 1);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->name(), SyntheticCamera::kName);
+    EXPECT_FALSE(openCamera(int(list.size())));
+    EXPECT_FALSE(openCamera(-1));
+}
+
+// The send component from camera pictures to fragments: the local preview gets every raw
+// frame, the first encoded frame is a key frame, fragments are at most 1037 bytes with
+// strictly increasing ticks, and stop() ends it.
+TEST(VideoSend, CameraToFragments) {
+    FakeClock clock(1000);
+    struct ManualCamera : VideoCamera {
+        FrameHandler h;
+        std::string name() const override { return "manual"; }
+        bool start(int, int, FrameHandler f) override {
+            h = std::move(f);
+            return true;
+        }
+        void stop() override {}
+    };
+    ManualCamera* camera = nullptr;
+    TvelVideoSend send(clock, [&](int index) -> std::unique_ptr<VideoCamera> {
+        if (index != 0) return nullptr;
+        auto c = std::make_unique<ManualCamera>();
+        camera = c.get();
+        return c;
+    });
+    send.setVideoMode(vm320);
+    int previews = 0;
+    std::vector<VideoHeader> headers;
+    send.onRawFrame = [&](const uint8_t*, int w, int h) {
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        ++previews;
+    };
+    send.onFragment = [&](std::span<const uint8_t> f) {
+        EXPECT_LE(f.size(), kVideoHeaderSize + kVideoFragmentMax);
+        headers.push_back(*VideoHeader::read(f));
+    };
+    send.start(0);
+    ASSERT_TRUE(camera);
+    std::vector<uint8_t> pic(320 * 240 * 3);
+    for (uint32_t n = 0; n < 10; ++n) {
+        clock.advance(133);
+        SyntheticCamera::render(pic.data(), 320, 240, n, n * 133);
+        camera->h(pic.data(), 320, 240);
+    }
+    EXPECT_EQ(previews, 10);
+    EXPECT_EQ(send.framesEncoded(), 10u);
+    ASSERT_FALSE(headers.empty());
+    EXPECT_TRUE(headers.front().key());
+    EXPECT_EQ(headers.back().frameNo, 9);
+    for (size_t i = 1; i < headers.size(); ++i) EXPECT_GT(int32_t(headers[i].tick - headers[i - 1].tick), 0);
+    send.stop();
+    EXPECT_FALSE(send.active());
 }
 
 } // namespace
