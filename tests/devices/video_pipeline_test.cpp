@@ -2,6 +2,8 @@
 // pattern, timed by a fake clock.
 #include <gtest/gtest.h>
 
+#include "../media/manual_camera.h"
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -228,19 +230,10 @@ TEST(Cameras, SyntheticListedLastAndIndexOutOfRange) {
 // strictly increasing ticks, and stop() ends it.
 TEST(VideoSend, CameraToFragments) {
     FakeClock clock(1000);
-    struct ManualCamera : VideoCamera {
-        FrameHandler h;
-        std::string name() const override { return "manual"; }
-        bool start(int, int, FrameHandler f) override {
-            h = std::move(f);
-            return true;
-        }
-        void stop() override {}
-    };
-    ManualCamera* camera = nullptr;
+    test::ManualCamera* camera = nullptr;
     TvelVideoSend send(clock, [&](int index) -> std::unique_ptr<VideoCamera> {
         if (index != 0) return nullptr;
-        auto c = std::make_unique<ManualCamera>();
+        auto c = std::make_unique<test::ManualCamera>();
         camera = c.get();
         return c;
     });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "manual_camera.h"
+
 #include <cstring>
 #include <numeric>
 
@@ -258,15 +260,7 @@ TEST(VideoCompress, PacingAndRestartOnSizeChange) {
 // A 30 frames per second camera thinned to 10 gives a frame every 133 ms (7.5 per second).
 TEST(VideoCapture, ThinningToTheCaptureRate) {
     FakeClock clock(0);
-    struct ManualCamera : VideoCamera {
-        FrameHandler h;
-        std::string name() const override { return "manual"; }
-        bool start(int, int, FrameHandler f) override {
-            h = std::move(f);
-            return true;
-        }
-        void stop() override {}
-    } camera;
+    test::ManualCamera camera;
     TVideoCapture capture(clock);
     int delivered = 0;
     ASSERT_TRUE(capture.start(&camera, vm160, 10, [&](std::span<const uint8_t> f) {
