@@ -1,13 +1,13 @@
 // links: room_devices room_media room_core
 // Video costs on one core, each against a peer measured in the same run:
-//  1. encoding 320 x 240 (BGR in, H.264 out) per second of video at 10 frames per second:
+//  1. encoding 320 x 240 (RGB in, H.264 out) per second of video at 10 frames per second:
 //     our encoder against the ffmpeg command line encoding the same frames with libx264 and
 //     the same settings (its process CPU time; also with its start-up, a one-frame run,
 //     taken off);
 //  2. decoding + scaling to a 220 x 180 panel per frame against the ffmpeg command line
 //     decoding the same stream and scaling it bilinearly to that size;
 //  3. our fixed-point bilinear scaler alone against libswscale's bilinear scaler
-//     (320 x 240 -> 220 x 180, BGR24).
+//     (320 x 240 -> 220 x 180, RGB24).
 // Pictures are the synthetic camera's. CPU times: the thread's own, the child's from wait4.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -78,7 +78,7 @@ double best(int runs, F f) {
 int main() {
     const auto dir = std::filesystem::temp_directory_path() / ("bench_video." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string rawPath = (dir / "frames.bgr").string(), h264Path = (dir / "stream.h264").string();
+    const std::string rawPath = (dir / "frames.rgb").string(), h264Path = (dir / "stream.h264").string();
 
     // The frames, bottom-up for us and top-down in the file for ffmpeg.
     std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>(size_t(W) * H * 3));
@@ -119,7 +119,7 @@ int main() {
     const std::string gop = std::to_string(H264Settings::keyIntervalFrames(kFps));
     auto ffEncode = [&](int count) {
         return std::vector<std::string>{
-            "ffmpeg", "-nostdin", "-hide_banner", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s",
+            "ffmpeg", "-nostdin", "-hide_banner", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
             std::to_string(W) + "x" + std::to_string(H), "-r", std::to_string(kFps), "-i", rawPath,
             "-frames:v", std::to_string(count), "-threads", "1", "-filter_threads", "1", "-c:v", "libx264",
             "-preset", H264Settings::kPreset, "-tune", H264Settings::kTune, "-profile:v", H264Settings::kProfile,
@@ -160,7 +160,7 @@ int main() {
     });
     const std::vector<std::string> ffDecode = {
         "ffmpeg", "-nostdin", "-hide_banner", "-threads", "1", "-filter_threads", "1", "-f", "h264", "-i", h264Path,
-        "-vf", "scale=" + std::to_string(PW) + ":" + std::to_string(PH) + ":flags=bilinear", "-pix_fmt", "bgr24",
+        "-vf", "scale=" + std::to_string(PW) + ":" + std::to_string(PH) + ":flags=bilinear", "-pix_fmt", "rgb24",
         "-f", "rawvideo", "-y", "/dev/null"};
     const double ffDec = best(3, [&] { return runCpu(ffDecode); });
     std::printf("decode + scale to %dx%d: %d frames\n", PW, PH, shown);
@@ -176,7 +176,7 @@ int main() {
         for (int i = 0; i < reps; ++i) scaleBilinear(frames[size_t(i) % 8].data(), W, H, panel.data(), PW, PH);
         return threadCpu() - t0;
     });
-    SwsContext* sws = sws_getContext(W, H, AV_PIX_FMT_BGR24, PW, PH, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
+    SwsContext* sws = sws_getContext(W, H, AV_PIX_FMT_RGB24, PW, PH, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr,
                                      nullptr);
     const double theirs = best(3, [&] {
         const double t0 = threadCpu();
@@ -190,7 +190,7 @@ int main() {
         return threadCpu() - t0;
     });
     sws_freeContext(sws);
-    std::printf("scale %dx%d -> %dx%d BGR24, %d pictures\n", W, H, PW, PH, reps);
+    std::printf("scale %dx%d -> %dx%d RGB24, %d pictures\n", W, H, PW, PH, reps);
     std::printf("  ours        %.1f us per picture\n  libswscale  %.1f us per picture (SWS_BILINEAR)\n", mine * 1e6 / reps,
                 theirs * 1e6 / reps);
     std::printf("  ratio ours/libswscale: %.2fx (goal <= 1.0x)\n", mine / theirs);

@@ -90,9 +90,9 @@ bool V4l2Camera::start(int width, int height, FrameHandler onFrame) {
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     fmt.fmt.pix.width = uint32_t(width);
     fmt.fmt.pix.height = uint32_t(height);
-    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24; // libv4l2 converts whatever the camera gives
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24; // libv4l2 converts whatever the camera gives
     fmt.fmt.pix.field = V4L2_FIELD_ANY;
-    const bool ok = xioctl(fd_, VIDIOC_S_FMT, &fmt) == 0 && fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_BGR24 &&
+    const bool ok = xioctl(fd_, VIDIOC_S_FMT, &fmt) == 0 && fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_RGB24 &&
                     videoModeOf(int(fmt.fmt.pix.width), int(fmt.fmt.pix.height)) >= 0;
     if (!ok) {
         v4l2_close(fd_);

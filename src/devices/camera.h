@@ -1,6 +1,6 @@
 #pragma once
 // The cameras of this machine in the order the system gives them (V4L2 video capture
-// devices /dev/video0, 1, ... through libv4l2, which converts any camera format to BGR24),
+// devices /dev/video0, 1, ... through libv4l2, which converts any camera format to RGB24),
 // followed by the synthetic camera, always last. VideoDrvIndex selects one by position.
 #include <atomic>
 #include <memory>
@@ -33,7 +33,7 @@ public:
     explicit V4l2Camera(CameraInfo info) : info_(std::move(info)) {}
     ~V4l2Camera() override { stop(); }
     std::string name() const override { return info_.name; }
-    // Asks for BGR24 at the size; a device that answers with a size outside the table or
+    // Asks for RGB24 at the size; a device that answers with a size outside the table or
     // another format is refused.
     bool start(int width, int height, FrameHandler onFrame) override;
     void stop() override;

@@ -80,25 +80,25 @@ const Glyph* glyph(char c) {
 uint32_t check4(uint32_t n) { return (n ^ (n >> 4) ^ (n >> 8) ^ (n >> 12) ^ 0x5) & 0xF; }
 
 // Pixel (x, y) counted from the top of the picture.
-inline uint8_t* px(uint8_t* bgr, int w, int h, int x, int y) { return bgr + (size_t(h - 1 - y) * w + x) * 3; }
+inline uint8_t* px(uint8_t* rgb, int w, int h, int x, int y) { return rgb + (size_t(h - 1 - y) * w + x) * 3; }
 
-void fillRect(uint8_t* bgr, int w, int h, int x0, int y0, int x1, int y1, uint8_t b, uint8_t g, uint8_t r) {
+void fillRect(uint8_t* rgb, int w, int h, int x0, int y0, int x1, int y1, uint8_t r, uint8_t g, uint8_t b) {
     x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, w), y1 = std::min(y1, h);
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) {
-            uint8_t* p = px(bgr, w, h, x, y);
-            p[0] = b, p[1] = g, p[2] = r;
+            uint8_t* p = px(rgb, w, h, x, y);
+            p[0] = r, p[1] = g, p[2] = b;
         }
 }
 
-void drawText(uint8_t* bgr, int w, int h, int x, int y, int scale, const char* text) {
+void drawText(uint8_t* rgb, int w, int h, int x, int y, int scale, const char* text) {
     for (; *text; ++text, x += 6 * scale) {
         const Glyph* g = glyph(*text);
         if (!g) continue;
         for (int row = 0; row < 7; ++row)
             for (int col = 0; col < 5; ++col)
                 if (g->rows[row] & (0x10 >> col))
-                    fillRect(bgr, w, h, x + col * scale, y + row * scale, x + (col + 1) * scale, y + (row + 1) * scale,
+                    fillRect(rgb, w, h, x + col * scale, y + row * scale, x + (col + 1) * scale, y + (row + 1) * scale,
                              255, 255, 255);
     }
 }
@@ -108,15 +108,15 @@ int stripHeight(int h) { return std::max(8, h / 10); }
 
 } // namespace
 
-void SyntheticCamera::render(uint8_t* bgr, int w, int h, uint32_t frameNo, uint32_t ms) {
+void SyntheticCamera::render(uint8_t* rgb, int w, int h, uint32_t frameNo, uint32_t ms) {
     // Moving diagonal colour ramps.
     const int shift = int(frameNo * 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            uint8_t* p = px(bgr, w, h, x, y);
-            p[0] = uint8_t((x + shift) * 255 / std::max(1, w));
+            uint8_t* p = px(rgb, w, h, x, y);
+            p[0] = uint8_t(((x + y) * 2 - shift) & 0xFF);
             p[1] = uint8_t((y * 2 + shift / 2) & 0xFF);
-            p[2] = uint8_t(((x + y) * 2 - shift) & 0xFF);
+            p[2] = uint8_t((x + shift) * 255 / std::max(1, w));
         }
     // A bouncing square.
     const int side = std::max(4, h / 6);
@@ -124,29 +124,29 @@ void SyntheticCamera::render(uint8_t* bgr, int w, int h, uint32_t frameNo, uint3
     int bx = int((frameNo * 4) % uint32_t(period));
     if (bx > span) bx = period - bx;
     const int by = h / 2 + int((h / 4) * ((frameNo / 10) % 2 ? 1 : -1)) / 2;
-    fillRect(bgr, w, h, bx, by, bx + side, by + side, 40, 220, 250);
+    fillRect(rgb, w, h, bx, by, bx + side, by + side, 250, 220, 40);
     // The cell strip: 16 bits of frame number (most significant first), then the check.
     const int sh = stripHeight(h), cw = w / kCells;
     const uint32_t n = frameNo & 0xFFFF;
     const uint32_t code = (n << 4) | check4(n);
-    fillRect(bgr, w, h, 0, 0, w, sh, 128, 128, 128);
+    fillRect(rgb, w, h, 0, 0, w, sh, 128, 128, 128);
     for (int i = 0; i < kCells; ++i) {
         const bool one = (code >> (kCells - 1 - i)) & 1;
         const uint8_t v = one ? 235 : 16;
-        fillRect(bgr, w, h, i * cw, 0, (i + 1) * cw, sh, v, v, v);
+        fillRect(rgb, w, h, i * cw, 0, (i + 1) * cw, sh, v, v, v);
     }
     // Frame number and time as text on a dark band.
     const int scale = std::max(1, w / 160);
     const int ty = sh + 2 * scale;
-    fillRect(bgr, w, h, 0, sh, w, ty + 9 * scale, 30, 30, 30);
+    fillRect(rgb, w, h, 0, sh, w, ty + 9 * scale, 30, 30, 30);
     char text[48];
     std::snprintf(text, sizeof text, "#%06u %02u:%02u.%03u", frameNo % 1000000u, (ms / 60000) % 100,
                   (ms / 1000) % 60, ms % 1000);
-    drawText(bgr, w, h, 2 * scale, ty, scale, text);
+    drawText(rgb, w, h, 2 * scale, ty, scale, text);
 }
 
-std::optional<uint32_t> SyntheticCamera::readFrameNumber(const uint8_t* bgr, int w, int h) {
-    if (!bgr || w < kCells || h < 8) return std::nullopt;
+std::optional<uint32_t> SyntheticCamera::readFrameNumber(const uint8_t* rgb, int w, int h) {
+    if (!rgb || w < kCells || h < 8) return std::nullopt;
     const int sh = stripHeight(h), cw = w / kCells;
     uint32_t code = 0;
     for (int i = 0; i < kCells; ++i) {
@@ -154,7 +154,7 @@ std::optional<uint32_t> SyntheticCamera::readFrameNumber(const uint8_t* bgr, int
         uint32_t sum = 0, count = 0;
         for (int y = sh / 4; y < sh - sh / 4; ++y)
             for (int x = i * cw + cw / 4; x < (i + 1) * cw - cw / 4; ++x) {
-                const uint8_t* p = px(const_cast<uint8_t*>(bgr), w, h, x, y);
+                const uint8_t* p = px(const_cast<uint8_t*>(rgb), w, h, x, y);
                 sum += (uint32_t(p[0]) + p[1] + p[2]) / 3;
                 ++count;
             }
@@ -167,8 +167,8 @@ std::optional<uint32_t> SyntheticCamera::readFrameNumber(const uint8_t* bgr, int
 
 bool SyntheticCamera::prepare(int& width, int& height) { return videoModeOf(width, height) >= 0; }
 
-bool SyntheticCamera::produce(uint64_t frameNo, uint8_t* bgr, int width, int height) {
-    render(bgr, width, height, uint32_t(frameNo), uint32_t(frameNo * 1000 / kFps));
+bool SyntheticCamera::produce(uint64_t frameNo, uint8_t* rgb, int width, int height) {
+    render(rgb, width, height, uint32_t(frameNo), uint32_t(frameNo * 1000 / kFps));
     return true;
 }
 
@@ -222,7 +222,7 @@ bool Y4mReader::rewind() {
 
 bool Y4mWriter::open(const std::string& path, int width, int height, int fpsNum, int fpsDen) {
     close();
-    conv_ = std::make_unique<PixelConverter>(PixelConverter::Direction::BgrToI420, width, height);
+    conv_ = std::make_unique<PixelConverter>(PixelConverter::Direction::RgbToI420, width, height);
     if (!conv_->ok()) return false;
     out_ = std::ofstream(path, std::ios::binary | std::ios::trunc);
     if (!out_) return false;
@@ -233,12 +233,12 @@ bool Y4mWriter::open(const std::string& path, int width, int height, int fpsNum,
     return bool(out_);
 }
 
-bool Y4mWriter::write(const uint8_t* bgr, int width, int height) {
+bool Y4mWriter::write(const uint8_t* rgb, int width, int height) {
     if (!out_.is_open() || width != width_ || height != height_) return false;
     const size_t ySize = size_t(width) * height, cSize = size_t((width + 1) / 2) * ((height + 1) / 2);
     uint8_t* planes[3] = {planes_.data(), planes_.data() + ySize, planes_.data() + ySize + cSize};
     const int strides[3] = {width, (width + 1) / 2, (width + 1) / 2};
-    conv_->bgrToI420(bgr, planes, strides);
+    conv_->rgbToI420(rgb, planes, strides);
     out_ << "FRAME\n";
     out_.write(reinterpret_cast<const char*>(planes_.data()), std::streamsize(planes_.size()));
     if (!out_) return false;
@@ -258,18 +258,18 @@ bool FileCamera::prepare(int& width, int& height) {
     if (!reader_.open(path_)) return false;
     width = reader_.width();
     height = reader_.height();
-    conv_ = std::make_unique<PixelConverter>(PixelConverter::Direction::I420ToBgr, width, height);
+    conv_ = std::make_unique<PixelConverter>(PixelConverter::Direction::I420ToRgb, width, height);
     return conv_->ok();
 }
 
-bool FileCamera::produce(uint64_t, uint8_t* bgr, int width, int height) {
+bool FileCamera::produce(uint64_t, uint8_t* rgb, int width, int height) {
     if (!reader_.next(i420_)) {
         if (!reader_.rewind() || !reader_.next(i420_)) return false; // looped; an empty file ends
     }
     const size_t ySize = size_t(width) * height, cSize = size_t((width + 1) / 2) * ((height + 1) / 2);
     const uint8_t* planes[3] = {i420_.data(), i420_.data() + ySize, i420_.data() + ySize + cSize};
     const int strides[3] = {width, (width + 1) / 2, (width + 1) / 2};
-    conv_->i420ToBgr(planes, strides, bgr);
+    conv_->i420ToRgb(planes, strides, rgb);
     return true;
 }
 

@@ -33,8 +33,8 @@ public:
 protected:
     // Caller's thread: chooses the size delivered (may differ from the one asked); false refuses.
     virtual bool prepare(int& width, int& height) = 0;
-    // Worker thread: fills one bottom-up BGR picture; false ends the stream.
-    virtual bool produce(uint64_t frameNo, uint8_t* bgr, int width, int height) = 0;
+    // Worker thread: fills one bottom-up RGB picture; false ends the stream.
+    virtual bool produce(uint64_t frameNo, uint8_t* rgb, int width, int height) = 0;
     // Frames per second as a fraction.
     virtual std::pair<int, int> rate() const = 0;
 
@@ -58,15 +58,15 @@ public:
     ~SyntheticCamera() override { stop(); }
     std::string name() const override { return kName; }
 
-    // Frame frameNo at ms milliseconds, bottom-up BGR.
-    static void render(uint8_t* bgr, int width, int height, uint32_t frameNo, uint32_t ms);
+    // Frame frameNo at ms milliseconds, bottom-up RGB.
+    static void render(uint8_t* rgb, int width, int height, uint32_t frameNo, uint32_t ms);
     // The frame number (modulo 65536) read back from the cell strip; nullopt when the check
     // fails.
-    static std::optional<uint32_t> readFrameNumber(const uint8_t* bgr, int width, int height);
+    static std::optional<uint32_t> readFrameNumber(const uint8_t* rgb, int width, int height);
 
 protected:
     bool prepare(int& width, int& height) override;
-    bool produce(uint64_t frameNo, uint8_t* bgr, int width, int height) override;
+    bool produce(uint64_t frameNo, uint8_t* rgb, int width, int height) override;
     std::pair<int, int> rate() const override { return {kFps, 1}; }
 };
 
@@ -95,8 +95,8 @@ class Y4mWriter {
 public:
     ~Y4mWriter() { close(); }
     bool open(const std::string& path, int width, int height, int fpsNum, int fpsDen);
-    // One bottom-up BGR picture of the file's size; false when the size differs or writing fails.
-    bool write(const uint8_t* bgr, int width, int height);
+    // One bottom-up RGB picture of the file's size; false when the size differs or writing fails.
+    bool write(const uint8_t* rgb, int width, int height);
     void close();
     uint64_t frames() const { return frames_; }
     int width() const { return width_; }
@@ -121,7 +121,7 @@ public:
 
 protected:
     bool prepare(int& width, int& height) override;
-    bool produce(uint64_t frameNo, uint8_t* bgr, int width, int height) override;
+    bool produce(uint64_t frameNo, uint8_t* rgb, int width, int height) override;
     std::pair<int, int> rate() const override { return {reader_.fpsNum(), reader_.fpsDen()}; }
 
 private:

@@ -18,25 +18,25 @@ namespace vel {
 
 PixelConverter::PixelConverter(Direction dir, int width, int height) : width_(width), height_(height) {
     if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return;
-    const AVPixelFormat bgr = AV_PIX_FMT_BGR24, yuv = AV_PIX_FMT_YUV420P;
-    const bool toYuv = dir == Direction::BgrToI420;
-    ctx_ = sws_getContext(width, height, toYuv ? bgr : yuv, width, height, toYuv ? yuv : bgr,
+    const AVPixelFormat rgb = AV_PIX_FMT_RGB24, yuv = AV_PIX_FMT_YUV420P;
+    const bool toYuv = dir == Direction::RgbToI420;
+    ctx_ = sws_getContext(width, height, toYuv ? rgb : yuv, width, height, toYuv ? yuv : rgb,
                           SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
 }
 
 PixelConverter::~PixelConverter() { sws_freeContext(ctx_); }
 
-void PixelConverter::bgrToI420(const uint8_t* bgr, uint8_t* const planes[3], const int strides[3]) {
+void PixelConverter::rgbToI420(const uint8_t* rgb, uint8_t* const planes[3], const int strides[3]) {
     // Bottom-up: start at the last row in memory (the top of the picture), step backwards.
     const int stride = width_ * 3;
-    const uint8_t* src[1] = {bgr + size_t(height_ - 1) * stride};
+    const uint8_t* src[1] = {rgb + size_t(height_ - 1) * stride};
     const int srcStride[1] = {-stride};
     sws_scale(ctx_, src, srcStride, 0, height_, planes, strides);
 }
 
-void PixelConverter::i420ToBgr(const uint8_t* const planes[3], const int strides[3], uint8_t* bgr) {
+void PixelConverter::i420ToRgb(const uint8_t* const planes[3], const int strides[3], uint8_t* rgb) {
     const int stride = width_ * 3;
-    uint8_t* dst[1] = {bgr + size_t(height_ - 1) * stride};
+    uint8_t* dst[1] = {rgb + size_t(height_ - 1) * stride};
     const int dstStride[1] = {-stride};
     sws_scale(ctx_, planes, strides, 0, height_, dst, dstStride);
 }
@@ -47,7 +47,7 @@ namespace {
 
 class X264Encoder final : public VideoEncoder {
 public:
-    X264Encoder(int width, int height) : conv_(PixelConverter::Direction::BgrToI420, width, height), w_(width), h_(height) {}
+    X264Encoder(int width, int height) : conv_(PixelConverter::Direction::RgbToI420, width, height), w_(width), h_(height) {}
     ~X264Encoder() override {
         if (enc_) x264_encoder_close(enc_);
         if (picAlloc_) x264_picture_clean(&pic_);
@@ -93,7 +93,7 @@ public:
         if (!enc_ || !in || inBytes != size_t(w_) * h_ * 3) return -1;
         uint8_t* planes[3] = {pic_.img.plane[0], pic_.img.plane[1], pic_.img.plane[2]};
         const int strides[3] = {pic_.img.i_stride[0], pic_.img.i_stride[1], pic_.img.i_stride[2]};
-        conv_.bgrToI420(in, planes, strides);
+        conv_.rgbToI420(in, planes, strides);
         pic_.i_pts = pts_++;
         pic_.i_type = X264_TYPE_AUTO;
         x264_nal_t* nals = nullptr;
@@ -120,7 +120,7 @@ private:
 
 class AvH264Decoder final : public VideoDecoder {
 public:
-    AvH264Decoder(int width, int height) : conv_(PixelConverter::Direction::I420ToBgr, width, height), w_(width), h_(height) {}
+    AvH264Decoder(int width, int height) : conv_(PixelConverter::Direction::I420ToRgb, width, height), w_(width), h_(height) {}
     ~AvH264Decoder() override {
         av_frame_free(&frame_);
         av_packet_free(&pkt_);
@@ -161,7 +161,7 @@ public:
                                 (frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P);
             const int need = w_ * h_ * 3;
             if (usable && need <= capacity) {
-                conv_.i420ToBgr(frame_->data, frame_->linesize, out);
+                conv_.i420ToRgb(frame_->data, frame_->linesize, out);
                 outBytes = need;
                 result = 0;
             } else {

@@ -1,7 +1,7 @@
 #pragma once
 // H.264 behind three calls each: create (a factory; null = no encoder), encode/decode one
 // frame, delete (the object's destructor). Pictures at these interfaces are bottom-up
-// 24-bit (B, G, R) of the codec's size.
+// 24-bit (R, G, B) of the codec's size.
 //
 // The encoder is libx264: baseline profile, zero-latency tuning (no look-ahead, no
 // B-frames, one frame in gives one frame out), one slice, an IDR frame every
@@ -22,7 +22,7 @@ namespace vel {
 class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;
-    // One bottom-up BGR frame of the encoder's size (inBytes must equal w * h * 3). On entry
+    // One bottom-up RGB frame of the encoder's size (inBytes must equal w * h * 3). On entry
     // outBytes is the capacity of `out`; on return the number of H.264 bytes written. 0 on
     // success; any other value (nothing usable written) otherwise.
     virtual int encode(const uint8_t* in, size_t inBytes, uint8_t* out, int& outBytes, bool& keyFrame) = 0;
@@ -31,7 +31,7 @@ public:
 class VideoDecoder {
 public:
     virtual ~VideoDecoder() = default;
-    // One encoded frame in; on success (0) `out` holds one bottom-up BGR picture of the
+    // One encoded frame in; on success (0) `out` holds one bottom-up RGB picture of the
     // stream's size and outBytes its byte count (capacity on entry). The picture's size must
     // be the decoder's: a stream of another size fails.
     virtual int decode(const uint8_t* data, size_t bytes, uint8_t* out, int& outBytes) = 0;
@@ -57,10 +57,10 @@ struct H264Settings {
 std::unique_ptr<VideoEncoder> createH264Encoder(int fps, int width, int height);
 std::unique_ptr<VideoDecoder> createH264Decoder(int width, int height);
 
-// Bottom-up BGR <-> planar YUV 4:2:0 (I420, planes back to back) of one fixed size.
+// Bottom-up RGB <-> planar YUV 4:2:0 (I420, planes back to back) of one fixed size.
 class PixelConverter {
 public:
-    enum class Direction { BgrToI420, I420ToBgr };
+    enum class Direction { RgbToI420, I420ToRgb };
     PixelConverter(Direction dir, int width, int height);
     ~PixelConverter();
     PixelConverter(const PixelConverter&) = delete;
@@ -69,9 +69,9 @@ public:
     static size_t i420Bytes(int width, int height) {
         return size_t(width) * height + 2 * (size_t((width + 1) / 2) * ((height + 1) / 2));
     }
-    // BgrToI420: in = bottom-up BGR, out = I420. I420ToBgr: planes given separately.
-    void bgrToI420(const uint8_t* bgr, uint8_t* const planes[3], const int strides[3]);
-    void i420ToBgr(const uint8_t* const planes[3], const int strides[3], uint8_t* bgr);
+    // RgbToI420: in = bottom-up RGB, out = I420. I420ToRgb: planes given separately.
+    void rgbToI420(const uint8_t* rgb, uint8_t* const planes[3], const int strides[3]);
+    void i420ToRgb(const uint8_t* const planes[3], const int strides[3], uint8_t* rgb);
 
 private:
     SwsContext* ctx_ = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // The video frame header and the frame-size table shared by capture, encoding, fragments on
-// the wire and decoding. Pictures are 24-bit, three bytes per pixel in the byte order of a
-// 24-bit DIB (blue, green, red), rows bottom-up, each row exactly width * 3 bytes.
+// the wire and decoding. Pictures are 24-bit, three bytes per pixel (red, green, blue), rows
+// bottom-up as in a DIB, each row exactly width * 3 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

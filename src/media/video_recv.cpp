@@ -272,12 +272,12 @@ void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H)
 
 // ---- LatestFrameSlot ----
 
-void LatestFrameSlot::put(const uint8_t* bgr, int width, int height) {
-    if (!bgr || width <= 0 || height <= 0 || width > kVideoMaxWidth || height > kVideoMaxHeight) return;
+void LatestFrameSlot::put(const uint8_t* rgb, int width, int height) {
+    if (!rgb || width <= 0 || height <= 0 || width > kVideoMaxWidth || height > kVideoMaxHeight) return;
     const size_t n = size_t(width) * height * 3;
     std::lock_guard l(lock_);
     if (waiting_) ++replaced_;
-    pixels_.assign(bgr, bgr + n); // reuses the capacity once it has grown
+    pixels_.assign(rgb, rgb + n); // reuses the capacity once it has grown
     width_ = width;
     height_ = height;
     waiting_ = true;

@@ -48,7 +48,7 @@ private:
     size_t collected_ = 0;
 };
 
-// Encoded frames to bottom-up BGR pictures (header + pixels, DataLength = pixel bytes).
+// Encoded frames to bottom-up RGB pictures (header + pixels, DataLength = pixel bytes).
 class TVideoDecompress {
 public:
     explicit TVideoDecompress(VideoDecoderFactory factory = createH264Decoder);
@@ -157,7 +157,7 @@ private:
 // The room window's receiving pipe for one panel: H.264 through libavcodec, the system clock.
 std::unique_ptr<VideoReceivePipe> createVideoReceivePipe(const Clock& clock = SystemClock::instance());
 
-// Bilinear scaling of bottom-up BGR pictures in 15-bit fixed point: x step =
+// Bilinear scaling of bottom-up RGB pictures in 15-bit fixed point: x step =
 // ((w - 1) * 32768) / W, y step likewise; weights a = gy - gy*fx/32768, b = gy*fx/32768,
 // c = fy - fy*fx/32768, d = fy*fx/32768 (gy = 32768 - fy); each channel
 // (a*p00 + b*p01 + c*p10 + d*p11) / 32768, truncated. The next row or column of the last
@@ -168,7 +168,7 @@ void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H)
 // one not yet taken, so nothing queues up.
 class LatestFrameSlot {
 public:
-    void put(const uint8_t* bgr, int width, int height);
+    void put(const uint8_t* rgb, int width, int height);
     // Moves the waiting picture into `out`; false when none is waiting.
     bool take(std::vector<uint8_t>& out, int& width, int& height);
     uint64_t replaced() const { return replaced_; }

@@ -20,7 +20,7 @@ bool TVideoCapture::start(VideoCamera* camera, int mode, int frameRate, CaptureH
     capturing_ = true;
     camera_ = camera;
     if (!camera->start(size->width, size->height,
-                       [this](const uint8_t* bgr, int w, int h) { deliver(bgr, w, h); })) {
+                       [this](const uint8_t* rgb, int w, int h) { deliver(rgb, w, h); })) {
         capturing_ = false;
         camera_ = nullptr;
         return false;
@@ -34,8 +34,8 @@ void TVideoCapture::stop() {
     camera_ = nullptr;
 }
 
-void TVideoCapture::deliver(const uint8_t* bgr, int width, int height) {
-    if (!capturing_ || !bgr) return;
+void TVideoCapture::deliver(const uint8_t* rgb, int width, int height) {
+    if (!capturing_ || !rgb) return;
     const uint32_t now = clock_.tickMs();
     if (tickDiff(now, lastTick_) <= intervalMs_) return; // thinning: strictly more than the interval
     lastTick_ = now;
@@ -48,7 +48,7 @@ void TVideoCapture::deliver(const uint8_t* bgr, int width, int height) {
     h.tick = now;
     h.dataLength = int32_t(size_t(width) * height * 3);
     h.write(buffer_.data());
-    std::memcpy(buffer_.data() + kVideoHeaderSize, bgr, size_t(h.dataLength));
+    std::memcpy(buffer_.data() + kVideoHeaderSize, rgb, size_t(h.dataLength));
     onCapture_(std::span<const uint8_t>(buffer_.data(), kVideoHeaderSize + size_t(h.dataLength)));
 }
 

@@ -24,12 +24,12 @@
 
 namespace vel {
 
-// A picture source. start() delivers bottom-up BGR pictures on the camera's own thread;
+// A picture source. start() delivers bottom-up RGB pictures on the camera's own thread;
 // after stop() returns no further call reaches the consumer. A camera may deliver another
 // size than asked (the header then carries what it delivers).
 class VideoCamera {
 public:
-    using FrameHandler = std::function<void(const uint8_t* bgrBottomUp, int width, int height)>;
+    using FrameHandler = std::function<void(const uint8_t* rgbBottomUp, int width, int height)>;
     virtual ~VideoCamera() = default;
     virtual std::string name() const = 0;
     // False when the device refuses the size (nothing is then captured).
@@ -54,7 +54,7 @@ public:
     void stop();
     bool capturing() const { return capturing_; }
     // Camera thread (public for tests): one picture from the camera.
-    void deliver(const uint8_t* bgr, int width, int height);
+    void deliver(const uint8_t* rgb, int width, int height);
 
 private:
     const Clock& clock_;

@@ -190,10 +190,10 @@ TEST(FileCamera, WritesAndLoopsY4m) {
     std::mutex lock;
     std::vector<uint32_t> numbers;
     std::condition_variable cv;
-    ASSERT_TRUE(cam.start(320, 240, [&](const uint8_t* bgr, int w, int h) {
+    ASSERT_TRUE(cam.start(320, 240, [&](const uint8_t* rgb, int w, int h) {
         EXPECT_EQ(w, 176);
         EXPECT_EQ(h, 144);
-        const auto n = SyntheticCamera::readFrameNumber(bgr, w, h);
+        const auto n = SyntheticCamera::readFrameNumber(rgb, w, h);
         std::lock_guard l(lock);
         numbers.push_back(n ? *n : 999);
         cv.notify_all();

@@ -404,7 +404,7 @@ TEST(VideoCache, ScheduleAcrossTheWrap) {
 
 // The bilinear arithmetic against pixels computed by hand.
 TEST(VideoScale, FixedPointBilinearByHand) {
-    // 3 x 2 source, one channel value per pixel replicated in B, G, R (memory order rows).
+    // 3 x 2 source, one channel value per pixel replicated in R, G, B (memory order rows).
     const uint8_t v[2][3] = {{0, 100, 200}, {50, 150, 250}};
     std::vector<uint8_t> src(3 * 2 * 3);
     for (int y = 0; y < 2; ++y)

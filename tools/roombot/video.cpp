@@ -155,7 +155,7 @@ void VideoSender::stop() {
 class VideoReceiver::Sink final : public VideoFrameSink {
 public:
     explicit Sink(VideoReceiver& r) : r_(r) {}
-    void showFrame(const uint8_t* bgr, int width, int height) override { r_.shown(bgr, width, height); }
+    void showFrame(const uint8_t* rgb, int width, int height) override { r_.shown(rgb, width, height); }
 
 private:
     VideoReceiver& r_;
@@ -203,7 +203,7 @@ bool VideoReceiver::start() {
     return true;
 }
 
-void VideoReceiver::shown(const uint8_t* bgr, int width, int height) {
+void VideoReceiver::shown(const uint8_t* rgb, int width, int height) {
     const uint32_t now = realMs();
     ++frames_;
     if (!firstShown_) {
@@ -214,9 +214,9 @@ void VideoReceiver::shown(const uint8_t* bgr, int width, int height) {
     if (!setup_.outPath.empty()) {
         if (file_.frames() == 0 && file_.width() == 0 && !file_.open(setup_.outPath, width, height, 10, 1))
             out_.line("[error] recv-video: cannot write " + setup_.outPath);
-        if (!file_.write(bgr, width, height)) ++resized_;
+        if (!file_.write(rgb, width, height)) ++resized_;
     }
-    const auto n = SyntheticCamera::readFrameNumber(bgr, width, height);
+    const auto n = SyntheticCamera::readFrameNumber(rgb, width, height);
     if (!n) {
         ++unreadable_;
         if (setup_.frameLines) out_.line("[video] shown frame ? (number not readable)");
@@ -232,7 +232,7 @@ void VideoReceiver::shown(const uint8_t* bgr, int width, int height) {
                             uint32_t(number * 1000 / SyntheticCamera::kFps));
     double se = 0;
     for (size_t i = 0; i < reference_.size(); ++i) {
-        const int d = int(bgr[i]) - int(reference_[i]);
+        const int d = int(rgb[i]) - int(reference_[i]);
         se += double(d * d);
     }
     const double p = se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(reference_.size()) / se);

@@ -99,7 +99,7 @@ public:
 private:
     class Sink;
     void feed(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
-    void shown(const uint8_t* bgr, int width, int height);
+    void shown(const uint8_t* rgb, int width, int height);
 
     Setup setup_;
     LineSink& out_;
