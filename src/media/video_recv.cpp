@@ -230,8 +230,9 @@ std::unique_ptr<VideoReceivePipe> createVideoReceivePipe(const Clock& clock) {
 
 // ---- scaling ----
 
-void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H) {
+void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H, size_t dstStride) {
     if (!src || !dst || w <= 0 || h <= 0 || W <= 0 || H <= 0) return;
+    if (dstStride < size_t(W) * 3) dstStride = size_t(W) * 3;
     const uint32_t xStep = uint32_t((int64_t(w - 1) * 32768) / W);
     const uint32_t yStep = uint32_t((int64_t(h - 1) * 32768) / H);
     const size_t srcRow = size_t(w) * 3;
@@ -253,7 +254,7 @@ void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H)
         const uint32_t fy = y & 32767, gy = 32768 - fy;
         const uint8_t* row0 = src + r0 * srcRow;
         const uint8_t* row1 = src + r1 * srcRow;
-        uint8_t* out = dst + size_t(i) * size_t(W) * 3;
+        uint8_t* out = dst + size_t(i) * dstStride;
         const uint32_t* c = cols.data();
         for (int j = 0; j < W; ++j, c += 3, out += 3) {
             const uint32_t fx = c[2];

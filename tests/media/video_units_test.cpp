@@ -422,6 +422,13 @@ TEST(VideoScale, FixedPointBilinearByHand) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 4; ++j)
             EXPECT_EQ(dst[size_t((i * 4 + j) * 3)], expect[i][j]) << i << "," << j;
+    // Padded destination rows (as in an image with 4-byte aligned rows) hold the same pixels.
+    std::vector<uint8_t> padded(16 * 3, 0xEE);
+    scaleBilinear(src.data(), 3, 2, padded.data(), 4, 3, 16);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(0, std::memcmp(padded.data() + i * 16, dst.data() + i * 12, 12)) << i;
+        EXPECT_EQ(padded[size_t(i * 16 + 12)], 0xEE) << "padding untouched";
+    }
     // Channel 2 carries +2 everywhere in the source; the weights sum to 32768, truncation
     // may lose at most 1.
     EXPECT_NEAR(dst[size_t((1 * 4 + 1) * 3 + 2)], 68, 1);
