@@ -153,6 +153,9 @@ int TVideoCache::add(std::span<const uint8_t> fragment) {
         firstRemote_ = h->tick;
         firstLocal_ = now;
     }
+    // Before the first fragment: the stream as it was before we joined (repeats of what the
+    // channel saw missing when it began); showing it would replay the past at speed.
+    if (int32_t(h->tick - firstRemote_) < 0) return -1;
     if (released_ && int32_t(h->tick - lastReleased_) <= 0) return -1; // its place has gone by
     if (queue_.size() >= kMaxFragments) return -1;
     const int32_t offset = int32_t(h->tick - firstRemote_);

@@ -97,8 +97,8 @@ public:
 
     // Any thread. 0 when queued; -1 when refused: not started, shorter than the header,
     // FragmentLength disagreeing with the size or above 1000, a header that is not a table
-    // size with BitCount 24, DataLength outside 1..99,963, a Tick already queued or not after
-    // the last released one, or the queue full.
+    // size with BitCount 24, DataLength outside 1..99,963, a Tick already queued, before the
+    // first fragment's or not after the last released one, or the queue full.
     int add(std::span<const uint8_t> fragment);
 
     // Owner's thread, every 3 ms: releases at most one due fragment. True when one was.

@@ -83,7 +83,7 @@ def case_midstream(a):
     tx.do("send-video synthetic")
     tx.expect(r"^\[video\] first fragment sent$")
     worst = 0
-    for delay in (4.3, 2.9):
+    for delay in (4.3, 2.9, 4.7):  # the last one joins past 300 packets (the channel resynchronises)
         time.sleep(delay)
         rx = Bot("小红", a)
         rx.login(10004, "pass123", "小红")

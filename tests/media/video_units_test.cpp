@@ -362,7 +362,8 @@ TEST(VideoCache, ReleaseOrderLossAndRestart) {
 
 // The playout schedule: the first fragment plays one delay after it arrived, later ones at
 // their Tick offset plus the delay, across the 32-bit wrap of the sender's ticks; a fragment
-// whose place has gone by is refused, and a Tick far off the timeline starts a new one.
+// from before the first one or whose place has gone by is refused, and a Tick far off the
+// timeline starts a new one.
 TEST(VideoCache, ScheduleAcrossTheWrap) {
     FakeClock clock(777);
     CodecLog log;
@@ -380,6 +381,7 @@ TEST(VideoCache, ScheduleAcrossTheWrap) {
     ASSERT_EQ(cache.add(frag(0, t0, true)), 0);
     ASSERT_EQ(cache.add(frag(2, t0 + 0x200, false)), 0); // past the wrap
     ASSERT_EQ(cache.add(frag(1, t0 + 0x100, false)), 0);
+    EXPECT_EQ(cache.add(frag(0, t0 - 50, true)), -1) << "from before the first fragment (we joined later)";
     clock.advance(999);
     EXPECT_FALSE(cache.onTick());
     clock.advance(1);
