@@ -14,15 +14,15 @@
 
 #include <unistd.h>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "core/identity.h"
-#include "core/signin.h"
+#include "core/launcher_args.h"
 #include "hall/hall_session.h"
 #include "hall/login.h"
 #include "net/tea.h"
 #include "ui/common/app_services.h"
-#include "ui/common/global_dm.h"
+#include "ui/common/skins.h"
 #include "ui/common/ui_text.h"
 #include "ui/hall/login_window.h"
 #include "ui/hall/room_hall.h"

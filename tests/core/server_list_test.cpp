@@ -1,7 +1,7 @@
 #include "core/bytes.h"
 #include "core/codecs.h"
 #include "core/identity.h"
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/server_list.h"
 #include "../temp_dir.h"
 

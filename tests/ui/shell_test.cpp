@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/codecs.h"
 #include "hall/login.h"
 #include "net/tea.h"
 #include "ui/common/app_services.h"
-#include "ui/common/global_dm.h"
+#include "ui/common/skins.h"
 #include "ui/common/link_label.h"
 #include "ui/common/message_window.h"
 #include "ui/common/status_panel.h"

@@ -16,7 +16,7 @@
 
 #include "hall/login.h"
 #include "ui/common/app_services.h"
-#include "ui/common/global_dm.h"
+#include "ui/common/skins.h"
 #include "ui/common/link_label.h"
 #include "ui/common/message_window.h"
 #include "ui/common/ui_text.h"

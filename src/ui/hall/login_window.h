@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QPixmap>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "net/tea.h"
 #include "proto/records.h"
 

@@ -15,7 +15,7 @@
 #include <QWindow>
 
 #include "ui/common/app_services.h"
-#include "ui/common/global_dm.h"
+#include "ui/common/skins.h"
 #include "ui/common/message_window.h"
 #include "ui/common/status_panel.h"
 #include "ui/common/ui_text.h"

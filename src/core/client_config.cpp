@@ -1,4 +1,4 @@
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 
 #include "core/codecs.h"
 #include "core/server_list.h"
