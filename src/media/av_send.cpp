@@ -36,6 +36,7 @@ void TvelAVSend::Start(int32_t senderValue, uint32_t relayAddress, int32_t sessi
 }
 
 void TvelAVSend::Stop() {
+    if (count_ <= 0) return; // an unmatched stop has nothing to stop
     if (--count_ > 0) return;
     count_ = 0;
     stopEverything();
