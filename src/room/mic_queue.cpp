@@ -16,8 +16,17 @@ namespace mic = proto::mic;
 
 RoomMic::RoomMic(RoomSession& session, MicPanelView& panels, MicSendControl& sender, MicDialogs& dialogs)
     : room_(session), panels_(panels), sender_(sender), dialogs_(dialogs) {
-    public_.resize(size_t(PanelCount()));
     room_.AttachMic(this);
+}
+
+void RoomMic::syncPanels() {
+    // The count comes with the room record (Start) and may change with it (8013).
+    const size_t n = size_t(PanelCount());
+    while (public_.size() > n) {
+        clearPublic(int(public_.size()) - 1);
+        public_.pop_back();
+    }
+    public_.resize(n);
 }
 
 RoomMic::~RoomMic() {
@@ -192,6 +201,7 @@ void RoomMic::SetMicSwitch(bool open) {
 
 void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_t relayPort, int32_t used,
                           int32_t limit) {
+    if (index < 0 || size_t(index) >= public_.size()) return;
     Panel& p = public_[size_t(index)];
     if (p.userId != 0) clearPublic(index);
     MicStream s;
@@ -210,6 +220,7 @@ void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_
 }
 
 void RoomMic::clearPublic(int index) {
+    if (index < 0 || size_t(index) >= public_.size()) return;
     Panel& p = public_[size_t(index)];
     if (p.userId == 0) return;
     const bool own = p.own;
@@ -266,6 +277,7 @@ void RoomMic::removeViewer(int32_t userId) {
 // ---- Server commands ----
 
 bool RoomMic::Handle(int32_t c, std::span<const uint8_t> p) {
+    syncPanels();
     switch (c) {
     case code::kTakeMicAnswer: onTakeAnswer(p); return true;
     case code::kMicGranted: onGranted(p); return true;
@@ -682,6 +694,7 @@ void RoomMic::onPaidGiftFailed(std::span<const uint8_t> p) {
 // ---- Timers and room events ----
 
 void RoomMic::onMicTimer() {
+    syncPanels();
     const uint32_t now = room_.clock().tickMs();
     if (!countdownStarted_) {
         countdownStarted_ = true;
@@ -703,6 +716,7 @@ void RoomMic::onMicTimer() {
 
 void RoomMic::MemberGone(int32_t userId) {
     if (userId == room_.ownId()) return; // the room itself is ending
+    syncPanels();
     for (int i = 0; i < PanelCount(); ++i)
         if (public_[size_t(i)].userId == userId) clearPublic(i);
     closePrivate(userId);
@@ -712,6 +726,7 @@ void RoomMic::MemberGone(int32_t userId) {
 }
 
 void RoomMic::RoomClosing() {
+    syncPanels();
     const int32_t own = room_.ownId();
     bool ownHeld = false;
     for (int32_t owner : std::vector<int32_t>(privatePanels_.begin(), privatePanels_.end())) {

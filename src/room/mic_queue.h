@@ -122,6 +122,7 @@ private:
     void onViewerWatching(std::span<const uint8_t> p);
     void onPaidGiftFailed(std::span<const uint8_t> p);
 
+    void syncPanels();
     void sendTake(uint8_t kind, int16_t giftId, int16_t giftCount);
     void startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_t relayPort, int32_t used, int32_t limit);
     void clearPublic(int index);
