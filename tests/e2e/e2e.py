@@ -384,13 +384,18 @@ def case_voice_relay(a):
 
     s = Server(a)
     loss = ["--drop-media", "10"]
+    # The relay gives a member's stream only to viewers in a room where he holds a public
+    # microphone: both enter, the speaker takes microphone 1 with the clip as his voice.
     rx = Bot("小红", a, extra=loss + ["--drop-seed", "2"])
     rx.login(10004, "pass123", "小红")
-    rx.do("recv-audio 10003 %s --seconds 12" % received)
-    rx.expect(r"^\[audio\] recv registered at relay %s:8600$" % re.escape(a))
+    rx.enter(1001)
     tx = Bot("小明", a, extra=loss + ["--drop-seed", "1"])
     tx.login(10003, "pass123", "小明")
-    tx.do("send-audio " + clip)
+    tx.enter(1001)
+    tx.do("mic 1 " + clip)
+    rx.expect(r"^\[mic\] panel 1 shows 小明\(10003\) relay ")
+    rx.do("recv-audio 10003 %s --seconds 12" % received)
+    rx.expect(r"^\[audio\] recv registered at relay %s:8600$" % re.escape(a))
     tx.expect(r"^\[audio\] send registered$")
     tx.expect(r"^\[audio\] first frame sent seq 0 ")
     m = tx.expect(r"^\[audio\] send finished: frames (\d+), dropped (\d+) of (\d+) media datagrams", 20)

@@ -39,6 +39,13 @@
 //                                                   for the synthetic camera one line per shown
 //                                                   frame (number, PSNR; --quiet: summary only)
 //   stop-video                                      stops both; the receiver prints its counts
+//   mic KIND [FILE.wav|tone:HZ]                     take a microphone (0 release, 1 public,
+//                                                   2-5 private, 6 queue); the source is sent
+//                                                   once the server grants it (default tone:440)
+//   mic-release | pull ID | add-time ID | queue-move ID MOVE(0 top,1 up,2 down,3 bottom)
+//   connect-private ID | close-private ID | accept-private ID | refuse-private ID
+//   hear MIC OUT.wav | stop-hear                    write what public microphone MIC (1-3)
+//                                                   plays (OUT-2.wav ... for later speakers)
 // Exit codes: 0 done, 1 an expectation failed, 2 usage, 3 a command-line step failed.
 #include <signal.h>
 #include <stdlib.h>
@@ -63,6 +70,7 @@ extern "C" {
 }
 
 #include "bot.h"
+#include "mic.h"
 #include "voice.h"
 #include "core/log.h"
 
@@ -331,6 +339,12 @@ public:
             bot_.leave();
         } else if (cmd == "quit") {
             finished_ = true;
+        } else if (BotMic::handles(cmd)) {
+            std::string error;
+            if (!bot_.micCommand(cmd, rest, error)) {
+                if (!error.empty()) return bad(line + " (" + error + ")");
+                fail(cmd + ": no room open");
+            }
         } else {
             return bad(line);
         }
