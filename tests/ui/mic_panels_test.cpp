@@ -353,7 +353,7 @@ void MicPanelsTest::controlSwitchesAndMenus() {
 // The owner is asked once; 确认 accepts, 取消 and closing refuse; the nick is plain text.
 void MicPanelsTest::requestWindow() {
     QList<bool> answers;
-    auto* w = new TfrmReqVideo("小明", 10003, [&](bool ok) { answers << ok; });
+    auto* w = new TfrmReqVideo(TfrmReqVideo::requestText("小明", 10003), 10003, [&](bool ok) { answers << ok; });
     QCOMPARE(w->windowTitle(), QString("提示"));
     QCOMPARE(w->text(), QString("小明(10003)请求连接你的视频"));
     QVERIFY(w->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -361,7 +361,7 @@ void MicPanelsTest::requestWindow() {
     w->findChild<QPushButton*>("btnOK")->click();
     QCOMPARE(answers, QList<bool>{true});
 
-    auto* r = new TfrmReqVideo("<b>x</b>", 10004, [&](bool ok) { answers << ok; });
+    auto* r = new TfrmReqVideo(TfrmReqVideo::requestText("<b>x</b>", 10004), 10004, [&](bool ok) { answers << ok; });
     QCOMPARE(r->findChild<QLabel*>("lblText")->textFormat(), Qt::PlainText);
     r->show();
     r->close();

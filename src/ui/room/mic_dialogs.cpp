@@ -10,13 +10,17 @@ namespace vel {
 
 // ---- TfrmReqVideo ----
 
-TfrmReqVideo::TfrmReqVideo(const QString& nick, int32_t userId, std::function<void(bool)> onDone, QWidget* parent)
+QString TfrmReqVideo::requestText(const QString& nick, int32_t userId) {
+    return QString("%1(%2)请求连接你的视频").arg(nick).arg(userId);
+}
+
+TfrmReqVideo::TfrmReqVideo(const QString& text, int32_t userId, std::function<void(bool)> onDone, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), userId_(userId), onDone_(std::move(onDone)) {
     setObjectName("frmReqVideo");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("提示");
     auto* layout = new QVBoxLayout(this);
-    label_ = new QLabel(QString("%1(%2)请求连接你的视频").arg(nick).arg(userId), this);
+    label_ = new QLabel(text, this);
     label_->setObjectName("lblText");
     label_->setTextFormat(Qt::PlainText); // the nick is the member's own text
     label_->setWordWrap(true);

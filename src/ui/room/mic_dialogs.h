@@ -20,9 +20,11 @@ namespace vel {
 class TfrmReqVideo : public QDialog {
     Q_OBJECT
 public:
-    // "<nick>(<id>)请求连接你的视频"; onDone(true) for 确认, onDone(false) for 取消 or closing.
-    TfrmReqVideo(const QString& nick, int32_t userId, std::function<void(bool accepted)> onDone,
+    // onDone(true) for 确认, onDone(false) for 取消 or closing; called once.
+    TfrmReqVideo(const QString& text, int32_t userId, std::function<void(bool accepted)> onDone,
                  QWidget* parent = nullptr);
+    // "<nick>(<id>)请求连接你的视频"
+    static QString requestText(const QString& nick, int32_t userId);
     int32_t requesterId() const { return userId_; }
     QString text() const;
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "net/command_link.h"
 #include "net/command_port.h"
+#include "room/mic_queue.h"
 #include "room/rights.h"
 #include "room/room_session.h"
 
@@ -30,6 +31,7 @@
 #include "ui/chat/web_view.h"
 #include "ui/room/frame_av.h"
 #include "ui/room/frame_control.h"
+#include "ui/room/room_mic_panels.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/user_view.h"
 
@@ -303,6 +305,8 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
             p->SetMode((info.micFlags >> (2 * i)) & 1 ? TFrameAV::kModeDocked0 : TFrameAV::kModeDocked1);
             mics.push_back(p);
         }
+        micPanels = std::make_unique<RoomMicPanels>(RoomMicPanels::Setup{
+            q, ctx.cfg, ctx.clock, *session, controlBar, mics, chat, [this](int32_t id) { memberClicked(id); }});
     }
 
     void bindChatEvents() {
@@ -317,6 +321,9 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         chat->OnFindUser = [s](int32_t id) { return s->users().Peek(id); };
         chat->OnTargetChanged = [this](int32_t id) { chatTarget = id; };
         chat->OnRecharge = [this] { openRecharge(); };
+        chat->OnReqPrivateMic = [this](int32_t id) {
+            if (RoomMic* m = micPanels->mic()) m->ConnectPrivateMic(id);
+        };
     }
 
     void startConnection() {
@@ -324,6 +331,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         QObject::connect(&channelTimer, &QTimer::timeout, q, [this] { port.onChannelTimer(); });
         if (recordsValid) {
             session->Start(connection, info);
+            micPanels->attach(); // reads the room's microphone count
             tickTimer.start(int(RoomSession::kTickMs));
             channelTimer.start(500);
         } else {
@@ -343,6 +351,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
     CommandLinkPort port;
     LanguageRes phrases;
     std::unique_ptr<RoomSession> session;
+    std::unique_ptr<RoomMicPanels> micPanels; // declared after the session: goes first
     QTimer tickTimer;
     QTimer channelTimer;
     RoomPanelSizes sizes;
