@@ -292,8 +292,6 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         session->users().SetQueenID(castle.ladyId);
         q->setWindowTitle("(" + QString::number(info.roomId) + ")" +
                           QString::fromStdString(gbkToUtf8(connection.nickname)));
-        const proto::RightsRecord rights = session->MyRights();
-        controlBar->SetRights(rights.micKinds, rights.editSettings != 0);
     }
 
     // One microphone panel per public microphone, its mode from the microphone-open bit.
@@ -332,6 +330,8 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         if (recordsValid) {
             session->Start(connection, info);
             micPanels->attach(); // reads the room's microphone count
+            const proto::RightsRecord rights = session->MyRights();
+            controlBar->SetRights(rights.micKinds, rights.editSettings != 0);
             tickTimer.start(int(RoomSession::kTickMs));
             channelTimer.start(500);
         } else {
@@ -406,6 +406,8 @@ int32_t RoomWindow::roomId() const { return d->admitted.roomId; }
 QString RoomWindow::roomName() const { return QString::fromStdString(d->admitted.name); }
 
 RoomSession& RoomWindow::session() { return *d->session; }
+
+RoomMicPanels& RoomWindow::microphones() { return *d->micPanels; }
 
 void RoomWindow::applyLayout() { d->layoutChildren(); }
 
