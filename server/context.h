@@ -28,6 +28,7 @@ struct ServerConfig {
     uint32_t roomTimeoutMs = 300000;
     uint32_t hallTimeoutMs = 300000;
     uint32_t admissionLifetimeMs = 120000;
+    uint32_t micMinuteMs = 60000;  // one minute of microphone time (tests shorten it)
 };
 
 // A client endpoint: address in network order, port in host order.

@@ -7,6 +7,7 @@
 // relay directory and the media relay on the same address; --registration-key-file holds
 // the key of the salted media registrations (default: the standard registration key);
 // --clock-scale N runs every server timer N times faster (demos of time-outs).
+// --mic-minute-ms N is the length of one minute of microphone time (tests of time limits).
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -43,7 +44,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: communityd --address IPV4 [--db FILE] [--seed FILE.sql] [--http-port N]\n"
                  "                  [--admin-socket PATH] [--key-file FILE] [--clock-scale N]\n"
-                 "                  [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]\n");
+                 "                  [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]\n"
+                 "                  [--mic-minute-ms N]\n");
     return 2;
 }
 
@@ -118,6 +120,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "communityd: cannot read the registration key file\n");
                 return 1;
             }
+        } else if (arg == "--mic-minute-ms") {
+            const long ms = std::atol(value.c_str());
+            if (ms < 100 || ms > 3600000) return usage();
+            options.config.micMinuteMs = uint32_t(ms);
         } else if (arg == "--clock-scale") {
             clockScale = std::atof(value.c_str());
             if (clockScale <= 0) return usage();
