@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""End-to-end video cases: a member sends the synthetic camera (320 x 240, 10 frames per second
-asked, thinned from 30) through communityd's media relay; another member receives, reads the
-frame number back from every shown picture and compares it with the same frame drawn again.
-Each case runs its own communityd on 127.226.<n>.1 with the helpers of e2e.py.
+"""End-to-end video cases: a member on public microphone 1 of room 1001 sends the synthetic
+camera (320 x 240, 10 frames per second asked, thinned from 30) with a tone through
+communityd's media relay; another member in the room receives, reads the frame number back
+from every shown picture and compares it with the same frame drawn again. Each case runs its
+own communityd on 127.226.<n>.1 with the helpers of e2e.py.
 
     video_e2e.py --bin BUILD/bin --seed data/demo-site.sql --case loss10
 """
@@ -33,16 +34,19 @@ def loss_case(a, percent, seconds=10):
     loss = ["--drop-media", str(percent)] if percent else []
     rx = Bot("小红", a, extra=loss + ["--drop-seed", "2"])
     rx.login(10004, "pass123", "小红")
-    rx.do("recv-video 10003 %s --seconds %d --quiet" % (out, seconds + 3))
-    rx.expect(r"^\[video\] recv registered at relay %s:8600$" % re.escape(a))
+    rx.enter(1001)
     tx = Bot("小明", a, extra=loss + ["--drop-seed", "1"])
     tx.login(10003, "pass123", "小明")
-    tx.do("send-video synthetic --audio tone:440")
+    tx.enter(1001)
+    tx.do("mic 1 synthetic")
+    rx.expect(r"^\[mic\] panel 1 shows 小明\(10003\) relay ")
+    rx.do("recv-video 10003 %s --seconds %d --quiet" % (out, seconds + 3))
     tx.expect(r"^\[video\] send registered$")
     tx.expect(r"^\[video\] first fragment sent$")
     m = rx.expect(r"^\[video\] first picture 320x240 shown (\d+) ms after the start$")
+    rx.expect(r"^\[video\] recv registered at relay %s:8600$" % re.escape(a))
     time.sleep(seconds)
-    tx.do("stop-video")
+    tx.do("mic-release")
     sent, keys, fragments, audio = (int(g) for g in tx.expect(SENT).groups()[:4])
     m = rx.expect(SUMMARY, seconds + 10)
     (frags, refused, completed, shown, skipped, first, last, median, p5, measured, unreadable,
@@ -80,19 +84,21 @@ def case_midstream(a):
     Server(a)
     tx = Bot("小明", a)
     tx.login(10003, "pass123", "小明")
-    tx.do("send-video synthetic")
+    tx.enter(1001)
+    tx.do("mic 1 synthetic")
     tx.expect(r"^\[video\] first fragment sent$")
     worst = 0
     for delay in (4.3, 2.9, 4.7):  # the last one joins past 300 packets (the channel resynchronises)
         time.sleep(delay)
         rx = Bot("小红", a)
         rx.login(10004, "pass123", "小红")
+        rx.enter(1001)
         rx.do("recv-video 10003 - --quiet")
         m = rx.expect(r"^\[video\] first picture 320x240 shown (\d+) ms after the start$", 10)
         worst = max(worst, int(m.group(1)))
         print("video mid-stream: first picture %s ms after the viewer started" % m.group(1))
         assert rx.finish() == 0
-    tx.do("stop-video")
+    tx.do("mic-release")
     assert tx.finish() == 0
     assert worst <= 3500, worst
 

@@ -39,9 +39,10 @@
 //                                                   for the synthetic camera one line per shown
 //                                                   frame (number, PSNR; --quiet: summary only)
 //   stop-video                                      stops both; the receiver prints its counts
-//   mic KIND [FILE.wav|tone:HZ]                     take a microphone (0 release, 1 public,
+//   mic KIND [FILE.wav|tone:HZ|synthetic|FILE.y4m]  take a microphone (0 release, 1 public,
 //                                                   2-5 private, 6 queue); the source is sent
-//                                                   once the server grants it (default tone:440)
+//                                                   once the server grants it (default tone:440;
+//                                                   a video source goes with a 440 Hz tone)
 //   mic-release | pull ID | add-time ID | queue-move ID MOVE(0 top,1 up,2 down,3 bottom)
 //   connect-private ID | close-private ID | accept-private ID | refuse-private ID
 //   hear MIC OUT.wav | stop-hear                    write what public microphone MIC (1-3)
