@@ -233,12 +233,15 @@ std::unique_ptr<VideoReceivePipe> createVideoReceivePipe(const Clock& clock) {
 
 // ---- scaling ----
 
-void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H, size_t dstStride) {
+void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H) {
+    scaleBilinear(src, w, h, ptrdiff_t(w) * 3, dst, W, H, ptrdiff_t(W) * 3);
+}
+
+void scaleBilinear(const uint8_t* src, int w, int h, ptrdiff_t srcRow, uint8_t* dst, int W, int H,
+                   ptrdiff_t dstStride) {
     if (!src || !dst || w <= 0 || h <= 0 || W <= 0 || H <= 0) return;
-    if (dstStride < size_t(W) * 3) dstStride = size_t(W) * 3;
     const uint32_t xStep = uint32_t((int64_t(w - 1) * 32768) / W);
     const uint32_t yStep = uint32_t((int64_t(h - 1) * 32768) / H);
-    const size_t srcRow = size_t(w) * 3;
     // Per destination column: byte offsets of the two source columns and the fraction.
     thread_local std::vector<uint32_t> cols;
     cols.resize(size_t(W) * 3);
@@ -255,9 +258,9 @@ void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H,
         const uint32_t r0 = y >> 15;
         const uint32_t r1 = r0 + 1 < uint32_t(h) ? r0 + 1 : r0;
         const uint32_t fy = y & 32767, gy = 32768 - fy;
-        const uint8_t* row0 = src + r0 * srcRow;
-        const uint8_t* row1 = src + r1 * srcRow;
-        uint8_t* out = dst + size_t(i) * dstStride;
+        const uint8_t* row0 = src + ptrdiff_t(r0) * srcRow;
+        const uint8_t* row1 = src + ptrdiff_t(r1) * srcRow;
+        uint8_t* out = dst + ptrdiff_t(i) * dstStride;
         const uint32_t* c = cols.data();
         for (int j = 0; j < W; ++j, c += 3, out += 3) {
             const uint32_t fx = c[2];

@@ -9,6 +9,7 @@
 // Nothing a header says decides an allocation: fragments are at most 1037 bytes, the queue
 // has a fixed bound, the reassembly and decode buffers are fixed.
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -161,9 +162,12 @@ std::unique_ptr<VideoReceivePipe> createVideoReceivePipe(const Clock& clock = Sy
 // ((w - 1) * 32768) / W, y step likewise; weights a = gy - gy*fx/32768, b = gy*fx/32768,
 // c = fy - fy*fx/32768, d = fy*fx/32768 (gy = 32768 - fy); each channel
 // (a*p00 + b*p01 + c*p10 + d*p11) / 32768, truncated. The next row or column of the last
-// one is itself. dstStride: bytes from one destination row to the next (0: W * 3), for
-// images whose rows are padded.
-void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H, size_t dstStride = 0);
+// one is itself.
+void scaleBilinear(const uint8_t* src, int w, int h, uint8_t* dst, int W, int H);
+// The same with the distance in bytes from one row to the next given for each picture
+// (padded rows; negative to walk a top-down image bottom-up from its last row).
+void scaleBilinear(const uint8_t* src, int w, int h, ptrdiff_t srcStride, uint8_t* dst, int W, int H,
+                   ptrdiff_t dstStride);
 
 // One picture handed from a producer thread to the drawing thread: a newer picture replaces
 // one not yet taken, so nothing queues up.

@@ -426,11 +426,17 @@ TEST(VideoScale, FixedPointBilinearByHand) {
             EXPECT_EQ(dst[size_t((i * 4 + j) * 3)], expect[i][j]) << i << "," << j;
     // Padded destination rows (as in an image with 4-byte aligned rows) hold the same pixels.
     std::vector<uint8_t> padded(16 * 3, 0xEE);
-    scaleBilinear(src.data(), 3, 2, padded.data(), 4, 3, 16);
+    scaleBilinear(src.data(), 3, 2, 9, padded.data(), 4, 3, 16);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(0, std::memcmp(padded.data() + i * 16, dst.data() + i * 12, 12)) << i;
         EXPECT_EQ(padded[size_t(i * 16 + 12)], 0xEE) << "padding untouched";
     }
+    // Top-down pictures walked from their last row give the same picture, upside down in memory.
+    std::vector<uint8_t> srcTopDown(src.size()), dstTopDown(dst.size());
+    for (int y = 0; y < 2; ++y) std::memcpy(srcTopDown.data() + (1 - y) * 9, src.data() + y * 9, 9);
+    scaleBilinear(srcTopDown.data() + 9, 3, 2, -9, dstTopDown.data() + 2 * 12, 4, 3, -12);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(0, std::memcmp(dstTopDown.data() + (2 - i) * 12, dst.data() + i * 12, 12)) << i;
     // Channel 2 carries +2 everywhere in the source; the weights sum to 32768, truncation
     // may lose at most 1.
     EXPECT_NEAR(dst[size_t((1 * 4 + 1) * 3 + 2)], 68, 1);
