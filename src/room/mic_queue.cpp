@@ -199,11 +199,7 @@ void RoomMic::SetMicSwitch(bool open) {
 
 // ---- Panels ----
 
-void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_t relayPort, int32_t used,
-                          int32_t limit) {
-    if (index < 0 || size_t(index) >= public_.size()) return;
-    Panel& p = public_[size_t(index)];
-    if (p.userId != 0) clearPublic(index);
+MicStream RoomMic::stream(int32_t userId, uint32_t relayAddr, uint16_t relayPort) const {
     MicStream s;
     s.userId = userId;
     s.nick = nick(userId);
@@ -211,6 +207,15 @@ void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_
     s.relayAddress = relayAddr;
     s.relayPort = relayPort;
     s.own = userId == room_.ownId();
+    return s;
+}
+
+void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_t relayPort, int32_t used,
+                          int32_t limit) {
+    if (index < 0 || size_t(index) >= public_.size()) return;
+    Panel& p = public_[size_t(index)];
+    if (p.userId != 0) clearPublic(index);
+    MicStream s = stream(userId, relayAddr, relayPort);
     s.timeUsed = used;
     s.timeLimit = limit;
     p.userId = userId;
@@ -230,13 +235,7 @@ void RoomMic::clearPublic(int index) {
 }
 
 void RoomMic::openPrivate(int32_t ownerId, uint32_t relayAddr, uint16_t relayPort) {
-    MicStream s;
-    s.userId = ownerId;
-    s.nick = nick(ownerId);
-    s.session = room_.cfg().signIn().mediaSession;
-    s.relayAddress = relayAddr;
-    s.relayPort = relayPort;
-    s.own = ownerId == room_.ownId();
+    const MicStream s = stream(ownerId, relayAddr, relayPort);
     privatePanels_.insert(ownerId);
     panels_.OpenPrivate(s);
     if (s.own) sender_.SetAudioOn(micOpen_);

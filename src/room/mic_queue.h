@@ -124,6 +124,7 @@ private:
 
     void syncPanels();
     void sendTake(uint8_t kind, int16_t giftId, int16_t giftCount);
+    MicStream stream(int32_t userId, uint32_t relayAddr, uint16_t relayPort) const;
     void startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_t relayPort, int32_t used, int32_t limit);
     void clearPublic(int index);
     void openPrivate(int32_t ownerId, uint32_t relayAddr, uint16_t relayPort);

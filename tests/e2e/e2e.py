@@ -461,17 +461,22 @@ def main():
     ap.add_argument("--case")
     ap.add_argument("--list", action="store_true")
     ARGS = ap.parse_args()
-    names = {c.__name__[5:]: (i, c) for i, c in enumerate(CASES)}
     if ARGS.list:
-        print("\n".join(names))
+        print("\n".join(c.__name__[5:] for c in CASES))
         return 0
-    todo = [ARGS.case] if ARGS.case else list(names)
+    return run_cases(CASES, addr, ARGS.case)
+
+
+def run_cases(cases, address, only=None):
+    """Runs the named case (or all), case i on address(i); the exit code of the run."""
+    names = {c.__name__[5:]: (i, c) for i, c in enumerate(cases)}
+    todo = [only] if only else list(names)
     failed = skipped = 0
     for name in todo:
         i, fn = names[name]
         t0 = time.monotonic()
         try:
-            fn(addr(i))
+            fn(address(i))
             print("PASS %s (%.1f s)" % (name, time.monotonic() - t0))
         except Skip as e:
             skipped += 1

@@ -7,6 +7,7 @@ their own on 127.224.<case>.1 (the driver pieces of e2e.py).
 import argparse
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -220,28 +221,9 @@ def main():
     ap.add_argument("--seed", required=True)
     ap.add_argument("--case")
     e2e.ARGS = ap.parse_args()
-    names = {c.__name__[5:]: (i, c) for i, c in enumerate(CASES)}
-    todo = [e2e.ARGS.case] if e2e.ARGS.case else list(names)
-    failed = skipped = 0
-    for name in todo:
-        i, fn = names[name]
-        t0 = time.monotonic()
-        try:
-            fn("127.224.%d.1" % (i + 1))
-            print("PASS %s (%.1f s)" % (name, time.monotonic() - t0))
-        except Skip as e:
-            skipped += 1
-            print("SKIP %s: %s" % (name, e))
-        except (Failure, AssertionError, subprocess.TimeoutExpired) as e:
-            failed += 1
-            print("FAIL %s: %s" % (name, e))
-        finally:
-            e2e.cleanup()
-            e2e.STARTED.clear()
-    if failed:
-        return 1
-    return e2e.SKIPPED_EXIT if skipped == len(todo) else 0
+    return e2e.run_cases(CASES, lambda i: "127.224.%d.1" % (i + 1), e2e.ARGS.case)
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, lambda *_: (e2e.cleanup(), sys.exit(1)))
     sys.exit(main())
