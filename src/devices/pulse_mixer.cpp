@@ -142,7 +142,66 @@ void onSuccess(pa_context*, int success, void* u) {
     r->done = true;
 }
 
+struct DeviceList {
+    bool done = false;
+    std::vector<SoundDevice> devices;
+};
+
+template <class Info>
+void addDevice(DeviceList& out, const Info* i, int eol) {
+    if (eol) {
+        out.done = true;
+        return;
+    }
+    if (!i) return;
+    if constexpr (std::is_same_v<Info, pa_source_info>)
+        if (i->monitor_of_sink != PA_INVALID_INDEX) return;
+    SoundDevice d;
+    d.name = i->name ? i->name : "";
+    d.description = i->description && *i->description ? i->description : d.name;
+    out.devices.push_back(std::move(d));
+}
+
+struct ServerInfo {
+    bool done = false;
+    std::string defaultSink, defaultSource;
+};
+
 } // namespace
+
+std::vector<SoundDevice> listSoundDevices(bool inputs, int timeoutMs) {
+    PulseSession s(timeoutMs);
+    if (!s.ready()) return {};
+    ServerInfo server;
+    s.wait(pa_context_get_server_info(
+               s.context(),
+               [](pa_context*, const pa_server_info* i, void* u) {
+                   auto* out = static_cast<ServerInfo*>(u);
+                   if (i && i->default_sink_name) out->defaultSink = i->default_sink_name;
+                   if (i && i->default_source_name) out->defaultSource = i->default_source_name;
+                   out->done = true;
+               },
+               &server),
+           server.done);
+    DeviceList list;
+    pa_operation* op =
+        inputs ? pa_context_get_source_info_list(
+                     s.context(),
+                     [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                         addDevice(*static_cast<DeviceList*>(u), i, eol);
+                     },
+                     &list)
+               : pa_context_get_sink_info_list(
+                     s.context(),
+                     [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                         addDevice(*static_cast<DeviceList*>(u), i, eol);
+                     },
+                     &list);
+    if (!s.wait(op, list.done)) return {};
+    const std::string& def = inputs ? server.defaultSource : server.defaultSink;
+    for (auto& d : list.devices) d.isDefault = d.name == def;
+    return list.devices;
+}
 
 // ---- TAudioSet ----
 

@@ -78,4 +78,14 @@ private:
     std::vector<InputLine> lines_;
 };
 
+// One output (sink) or input (source) of the sound server.
+struct SoundDevice {
+    std::string name;         // the server's name for it
+    std::string description;  // what a list shows
+    bool isDefault = false;
+};
+// The server's inputs (speaker monitors left out) or outputs, in the server's order; empty
+// when there is no server.
+std::vector<SoundDevice> listSoundDevices(bool inputs, int timeoutMs = 1500);
+
 } // namespace vel

@@ -94,6 +94,21 @@ TEST(PulseMixer, InputLinesFollowTheServer) {
     EXPECT_TRUE(inputs.lines().empty());
 }
 
+// The lists of the setup program: the sine source is the one input and the default, the
+// null sink the one output; the sink's monitor is no input.
+TEST(PulseMixer, DeviceListsLeaveMonitorsOut) {
+    SKIP_UNLESS_DAEMON(true);
+    const auto inputs = listSoundDevices(true);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].name, env("ROOM_PULSE_SOURCE"));
+    EXPECT_TRUE(inputs[0].isDefault);
+    const auto outputs = listSoundDevices(false);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].name, env("ROOM_PULSE_SINK"));
+    EXPECT_TRUE(outputs[0].isDefault);
+    EXPECT_FALSE(outputs[0].description.empty());
+}
+
 // Only the speaker's monitor is there: no input, the microphone reads 0 and cannot be set.
 TEST(PulseMixerNoInput, MonitorIsNoMicrophone) {
     SKIP_UNLESS_DAEMON(false);
@@ -102,6 +117,7 @@ TEST(PulseMixerNoInput, MonitorIsNoMicrophone) {
     TAudioInputSet inputs;
     EXPECT_FALSE(inputs.rebuild());
     EXPECT_FALSE(inputs.hasInput());
+    EXPECT_TRUE(listSoundDevices(true).empty());
     EXPECT_EQ(mixer.GetVolume(kVolumeMicrophone), 0u);
     clock.advance(kVolumeMinIntervalMs);
     EXPECT_FALSE(mixer.SetVolume(kVolumeMicrophone, 30000));
@@ -123,6 +139,8 @@ TEST(MixerNoServer, ReadsZeroAndSetsNothing) {
     EXPECT_FALSE(inputs.rebuild());
     EXPECT_FALSE(inputs.hasInput());
     EXPECT_FALSE(inputs.click(0));
+    EXPECT_TRUE(listSoundDevices(true, 500).empty());
+    EXPECT_TRUE(listSoundDevices(false, 500).empty());
     if (saved.empty()) unsetenv("PULSE_SERVER");
     else setenv("PULSE_SERVER", saved.c_str(), 1);
 }
