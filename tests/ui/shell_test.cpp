@@ -439,6 +439,21 @@ private slots:
         QCOMPARE(hall_->tabs()->TabAt(1)->caption(), QStringLiteral("密语小屋"));
     }
 
+    void aHallPageThatCannotLoadOffersARetry() {
+        QVERIFY(hall_);
+        // Nothing listens on port 9 of the test address.
+        static_cast<HallView&>(*hall_).navigateHall(
+            "http://" + addressText(test::serverAddress()) + ":9/hall?UserID=10003");
+        QTRY_VERIFY_WITH_TIMEOUT(hall_->statusPanel()->actionButton()->isVisibleTo(hall_->statusPanel()), 15000);
+        QVERIFY(hall_->statusPanel()->text().startsWith(QStringLiteral("大厅页面加载失败")));
+        QCOMPARE(hall_->statusPanel()->actionButton()->text(), QStringLiteral("重试"));
+        QSignalSpy started(hall_->hallPage(), &QWebEnginePage::loadStarted);
+        hall_->statusPanel()->actionButton()->click();
+        QVERIFY(started.count() > 0 || started.wait(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(hall_->statusPanel()->actionButton()->isVisibleTo(hall_->statusPanel()), 15000);
+    }
+
+
     void leavingTheHallSignsOut() {
         QVERIFY(hall_);
         QVERIFY(!hall_->close()); // closes the room
