@@ -98,6 +98,19 @@ private slots:
         w->close();
     }
 
+    void windowsFitTheScreenTheyOpenOn_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("want");
+        QTest::newRow("room to spare") << QRect(0, 0, 1600, 1000) << QRect(288, 131, 1024, 738);
+        QTest::newRow("2x scaling of 1600x1000") << QRect(0, 0, 800, 500) << QRect(0, 0, 800, 500);
+        QTest::newRow("second screen, short") << QRect(1600, 40, 1920, 600) << QRect(2048, 40, 1024, 600);
+    }
+    void windowsFitTheScreenTheyOpenOn() {
+        QFETCH(QRect, available);
+        QFETCH(QRect, want);
+        QCOMPARE(fittedGeometry(QSize(1024, 738), available), want);
+    }
+
     void tabStripRules() {
         QStackedWidget pages;
         TTabsBar bar(&pages);

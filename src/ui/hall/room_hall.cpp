@@ -38,7 +38,7 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     : QWidget(parent), cfg_(cfg), cipher_(cipher), dm_(dm), clock_(clock) {
     setObjectName(QStringLiteral("frmRoomHall"));
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    resize(kWidth, kHeight);
+    fitToScreen(this, QSize(kWidth, kHeight)); // a scaled or small screen gets less than 1024 x 738
     const QString site = fromGbk(cfg_.site().siteName);
     setWindowTitle(site);
     appTitle_ = site;
