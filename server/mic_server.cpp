@@ -360,7 +360,8 @@ void MicServer::take(Room& room, Member& m, const Datagram& d) {
         if (queued) return answer(2);
         if (s.queue.size() >= kMaxQueue) return answer(6);
         answer(0);
-        if (onPublic >= 0) releasePublic(room, s, onPublic, uid, 5, false);
+        // The microphone he leaves goes to those already waiting, before he joins them.
+        if (onPublic >= 0) releasePublic(room, s, onPublic, uid, 5);
         if (priv != s.privates.end()) releasePrivate(room, s, uid, uid, 6);
         s.queue.push_back(uid);
         setKind(room, uid, mic::kQueued, 0, 0);
