@@ -397,12 +397,12 @@ void MicServer::leave(Room& room, Member& m, const Datagram&) {
     if (i >= 0) releasePublic(room, s, i, uid, 0);
 }
 
-void MicServer::memberLeaving(Room& room, int32_t userId) {
+void MicServer::memberLeaving(Room& room, int32_t userId, int16_t reason) {
     auto it = rooms_.find(room.info.roomId);
     if (it == rooms_.end()) return;
     Mics& s = mics(room);
-    releasePrivate(room, s, userId, userId, 0);
-    leaveQueue(room, s, userId, userId, 0);
+    releasePrivate(room, s, userId, userId, reason);
+    leaveQueue(room, s, userId, userId, reason);
     // He stops watching every private microphone.
     for (auto& [owner, p] : s.privates) {
         p.asking.erase(userId);
@@ -414,7 +414,7 @@ void MicServer::memberLeaving(Room& room, int32_t userId) {
             }
     }
     const int i = publicIndexOf(s, userId);
-    if (i >= 0) releasePublic(room, s, i, userId, 0);
+    if (i >= 0) releasePublic(room, s, i, userId, reason);
 }
 
 void MicServer::memberJoined(Room& room, Member& m) {

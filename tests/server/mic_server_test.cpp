@@ -165,6 +165,19 @@ TEST_F(MicRoom, QueueFillsAndPromotes) {
     EXPECT_EQ(mics().queue(1001), std::vector<int32_t>{1});
 }
 
+TEST_F(MicRoom, SilentMemberLeavesHisMicrophoneForABadConnection) {
+    place(1001, 1, 15, kMember);
+    place(1001, 2, 15, kMember);
+    take(1, 1);
+    community->rooms().room(1001)->member(2)->lastKeepAlive = clock.tickMs() + 200000;
+    clock.advance(300001);
+    community->onTick();
+    EXPECT_EQ(mics().holder(1001, 0), 0);
+    ASSERT_EQ(to<MicLeft>(2).size(), 1u);
+    EXPECT_EQ(to<MicLeft>(2)[0].reason, 2);
+    EXPECT_FALSE(mayView(2, 1));
+}
+
 TEST_F(MicRoom, FreeMicrophoneTimeRunsOutOnTheFakeClock) {
     std::string error;
     ASSERT_TRUE(community->rooms().changeInfo(1005, {{"micflags", "63"}, {"freemic", "2"}}, error)) << error;
