@@ -38,6 +38,11 @@ int RoomMic::PanelCount() const {
     return std::clamp<int>(room_.roomInfo().micCount, 0, kMaxPublicPanels);
 }
 
+int RoomMic::PanelMode(int index) const {
+    if (index < 0 || index >= kMaxPublicPanels) return 1;
+    return (room_.roomInfo().micFlags >> (2 * index)) & 1 ? 0 : 1;
+}
+
 int32_t RoomMic::PublicOccupant(int index) const {
     return index >= 0 && size_t(index) < public_.size() ? public_[size_t(index)].userId : 0;
 }

@@ -76,6 +76,8 @@ public:
 
     // ---- State ----
     int PanelCount() const;
+    // The mode a public panel starts in at room entry: 0 open, 1 closed (room flags).
+    int PanelMode(int index) const;
     int OwnKind() const { return ownKind_; }
     int OwnPublicIndex() const { return ownIndex_; }
     // The member shown by public panel i (0: empty or no such panel).

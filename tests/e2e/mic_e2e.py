@@ -105,17 +105,22 @@ def case_public_mic(a):
     results = []
     for nick, (b, path) in hearers.items():
         b.expect(r"^\[system\] 小明\(10003\) 被 阿福\(10000\) 强制下麦$")
+        stamp_to_play = int(re.search(r"first frame played (-?\d+) ms after its sender stamped it",
+                                      "\n".join(b.out.seen)).group(1))
         m = b.expect(r"^\[audio\] recv stopped: packets (\d+), frames (\d+) of (\d+) .* played (\d+), late (\d+)")
         offset = int(re.search(r"stream sample offset (\d+)",
                                "\n".join(l for l in b.out.seen if "first frame received" in l)).group(1))
         snr, segments, _ = segmental_snr(reference, path, offset)
-        results.append((nick, snr, segments, int(m.group(4))))
+        results.append((nick, snr, segments, int(m.group(4)), stamp_to_play))
     for b in [owner, speaker, d, t] + [h[0] for h in hearers.values()]:
         assert b.finish() == 0
-    for nick, snr, segments, played in results:
-        print("public_mic: %s heard %d frames, segmental SNR %.2f dB over %d segments against the loss-free round trip"
-              % (nick, played, snr, segments))
+    for nick, snr, segments, played, stamp_to_play in results:
+        # Mouth to ear on this path: the 100 ms capture chunk, then stamp to playing.
+        print("public_mic: %s heard %d frames, segmental SNR %.2f dB over %d segments against the loss-free round "
+              "trip; first frame played %d ms after its sender stamped it (capture chunk 100 ms + playout delay "
+              "1000 ms + the rest %d ms)" % (nick, played, snr, segments, stamp_to_play, stamp_to_play - 1000))
         assert snr >= 10.0, (nick, snr)
+        assert 1000 <= stamp_to_play < 1200, stamp_to_play
 
 
 def case_queue(a):
