@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "room/mic_views.h"
 
