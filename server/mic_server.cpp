@@ -219,6 +219,15 @@ void MicServer::sendGrant(Room& room, Member& m, uint8_t kind) {
     to(room, m, b);
 }
 
+void MicServer::sendConnected(Room& room, const Member& viewer, int32_t owner) {
+    proto::PrivateMicConnected ok;
+    ok.ownId = viewer.user.userId;
+    ok.ownerId = owner;
+    ok.relayAddress = relay_.address;
+    ok.relayPort = relay_.directoryPort;
+    to(room, viewer, ok.encode());
+}
+
 proto::MicEntry MicServer::entry(Room& room, int32_t userId) {
     Mics& s = mics(room);
     proto::MicEntry e;
@@ -351,7 +360,8 @@ void MicServer::take(Room& room, Member& m, const Datagram& d) {
         if (queued) return answer(2);
         if (s.queue.size() >= kMaxQueue) return answer(6);
         answer(0);
-        if (onPublic >= 0) releasePublic(room, s, onPublic, uid, 5, false);
+        // The microphone he leaves goes to those already waiting, before he joins them.
+        if (onPublic >= 0) releasePublic(room, s, onPublic, uid, 5);
         if (priv != s.privates.end()) releasePrivate(room, s, uid, uid, 6);
         s.queue.push_back(uid);
         setKind(room, uid, mic::kQueued, 0, 0);
@@ -581,12 +591,7 @@ void MicServer::videoRequest(Room& room, Member& m, const Datagram& d) {
     watching.viewerId = uid;
     watching.viewerName = m.user.nickname;
     to(room, *owner, watching.encode());
-    proto::PrivateMicConnected ok;
-    ok.ownId = uid;
-    ok.ownerId = req->ownerId;
-    ok.relayAddress = relay_.address;
-    ok.relayPort = relay_.directoryPort;
-    to(room, m, ok.encode());
+    sendConnected(room, m, req->ownerId);
 }
 
 void MicServer::videoAnswer(Room& room, Member& m, const Datagram& d) {
@@ -605,12 +610,7 @@ void MicServer::videoAnswer(Room& room, Member& m, const Datagram& d) {
     to(room, *requester, told.encode());
     if (!req->accept) return;
     p->second.viewers.insert(req->requesterId);
-    proto::PrivateMicConnected ok;
-    ok.ownId = req->requesterId;
-    ok.ownerId = m.user.userId;
-    ok.relayAddress = relay_.address;
-    ok.relayPort = relay_.directoryPort;
-    to(room, *requester, ok.encode());
+    sendConnected(room, *requester, m.user.userId);
 }
 
 void MicServer::stopWatching(Room& room, Member& m, const Datagram& d) {

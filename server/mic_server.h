@@ -119,6 +119,8 @@ private:
                    int32_t usedMs, int32_t limit);
     void sendLeft(Room& room, int32_t actor, int32_t member, int16_t index, int16_t reason);
     void sendGrant(Room& room, Member& m, uint8_t kind);
+    // 20097: the viewer is admitted to the owner's private microphone.
+    void sendConnected(Room& room, const Member& viewer, int32_t owner);
     proto::MicEntry entry(Room& room, int32_t userId);
     void toAll(const Room& room, const Bytes& record);
     void to(const Room& room, const Member& m, const Bytes& record);

@@ -16,8 +16,17 @@ namespace mic = proto::mic;
 
 RoomMic::RoomMic(RoomSession& session, MicPanelView& panels, MicSendControl& sender, MicDialogs& dialogs)
     : room_(session), panels_(panels), sender_(sender), dialogs_(dialogs) {
-    public_.resize(size_t(PanelCount()));
     room_.AttachMic(this);
+}
+
+void RoomMic::syncPanels() {
+    // The count comes with the room record (Start) and may change with it (8013).
+    const size_t n = size_t(PanelCount());
+    while (public_.size() > n) {
+        clearPublic(int(public_.size()) - 1);
+        public_.pop_back();
+    }
+    public_.resize(n);
 }
 
 RoomMic::~RoomMic() {
@@ -27,6 +36,11 @@ RoomMic::~RoomMic() {
 
 int RoomMic::PanelCount() const {
     return std::clamp<int>(room_.roomInfo().micCount, 0, kMaxPublicPanels);
+}
+
+int RoomMic::PanelMode(int index) const {
+    if (index < 0 || index >= kMaxPublicPanels) return 1;
+    return (room_.roomInfo().micFlags >> (2 * index)) & 1 ? 0 : 1;
 }
 
 int32_t RoomMic::PublicOccupant(int index) const {
@@ -190,10 +204,7 @@ void RoomMic::SetMicSwitch(bool open) {
 
 // ---- Panels ----
 
-void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_t relayPort, int32_t used,
-                          int32_t limit) {
-    Panel& p = public_[size_t(index)];
-    if (p.userId != 0) clearPublic(index);
+MicStream RoomMic::stream(int32_t userId, uint32_t relayAddr, uint16_t relayPort) const {
     MicStream s;
     s.userId = userId;
     s.nick = nick(userId);
@@ -201,6 +212,15 @@ void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_
     s.relayAddress = relayAddr;
     s.relayPort = relayPort;
     s.own = userId == room_.ownId();
+    return s;
+}
+
+void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_t relayPort, int32_t used,
+                          int32_t limit) {
+    if (index < 0 || size_t(index) >= public_.size()) return;
+    Panel& p = public_[size_t(index)];
+    if (p.userId != 0) clearPublic(index);
+    MicStream s = stream(userId, relayAddr, relayPort);
     s.timeUsed = used;
     s.timeLimit = limit;
     p.userId = userId;
@@ -210,6 +230,7 @@ void RoomMic::startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_
 }
 
 void RoomMic::clearPublic(int index) {
+    if (index < 0 || size_t(index) >= public_.size()) return;
     Panel& p = public_[size_t(index)];
     if (p.userId == 0) return;
     const bool own = p.own;
@@ -219,13 +240,7 @@ void RoomMic::clearPublic(int index) {
 }
 
 void RoomMic::openPrivate(int32_t ownerId, uint32_t relayAddr, uint16_t relayPort) {
-    MicStream s;
-    s.userId = ownerId;
-    s.nick = nick(ownerId);
-    s.session = room_.cfg().signIn().mediaSession;
-    s.relayAddress = relayAddr;
-    s.relayPort = relayPort;
-    s.own = ownerId == room_.ownId();
+    const MicStream s = stream(ownerId, relayAddr, relayPort);
     privatePanels_.insert(ownerId);
     panels_.OpenPrivate(s);
     if (s.own) sender_.SetAudioOn(micOpen_);
@@ -266,6 +281,7 @@ void RoomMic::removeViewer(int32_t userId) {
 // ---- Server commands ----
 
 bool RoomMic::Handle(int32_t c, std::span<const uint8_t> p) {
+    syncPanels();
     switch (c) {
     case code::kTakeMicAnswer: onTakeAnswer(p); return true;
     case code::kMicGranted: onGranted(p); return true;
@@ -682,6 +698,7 @@ void RoomMic::onPaidGiftFailed(std::span<const uint8_t> p) {
 // ---- Timers and room events ----
 
 void RoomMic::onMicTimer() {
+    syncPanels();
     const uint32_t now = room_.clock().tickMs();
     if (!countdownStarted_) {
         countdownStarted_ = true;
@@ -703,6 +720,7 @@ void RoomMic::onMicTimer() {
 
 void RoomMic::MemberGone(int32_t userId) {
     if (userId == room_.ownId()) return; // the room itself is ending
+    syncPanels();
     for (int i = 0; i < PanelCount(); ++i)
         if (public_[size_t(i)].userId == userId) clearPublic(i);
     closePrivate(userId);
@@ -712,6 +730,7 @@ void RoomMic::MemberGone(int32_t userId) {
 }
 
 void RoomMic::RoomClosing() {
+    syncPanels();
     const int32_t own = room_.ownId();
     bool ownHeld = false;
     for (int32_t owner : std::vector<int32_t>(privatePanels_.begin(), privatePanels_.end())) {

@@ -76,6 +76,8 @@ public:
 
     // ---- State ----
     int PanelCount() const;
+    // The mode a public panel starts in at room entry: 0 open, 1 closed (room flags).
+    int PanelMode(int index) const;
     int OwnKind() const { return ownKind_; }
     int OwnPublicIndex() const { return ownIndex_; }
     // The member shown by public panel i (0: empty or no such panel).
@@ -122,7 +124,9 @@ private:
     void onViewerWatching(std::span<const uint8_t> p);
     void onPaidGiftFailed(std::span<const uint8_t> p);
 
+    void syncPanels();
     void sendTake(uint8_t kind, int16_t giftId, int16_t giftCount);
+    MicStream stream(int32_t userId, uint32_t relayAddr, uint16_t relayPort) const;
     void startPublic(int index, int32_t userId, uint32_t relayAddr, uint16_t relayPort, int32_t used, int32_t limit);
     void clearPublic(int index);
     void openPrivate(int32_t ownerId, uint32_t relayAddr, uint16_t relayPort);

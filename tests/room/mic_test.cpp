@@ -225,7 +225,11 @@ TEST_F(Mic, GrantNotAskedForIsIgnored) {
 }
 
 TEST_F(Mic, BadIndicesCountsAndMembers) {
+    info.micFlags = 0b010001; // microphones 1 and 3 open
     begin();
+    EXPECT_EQ(mic->PanelMode(0), 0);
+    EXPECT_EQ(mic->PanelMode(1), 1);
+    EXPECT_EQ(mic->PanelMode(2), 0);
     receive(taken(200, 200, 0, 1, 3)); // index == panel count
     EXPECT_TRUE(sysHas("sys 2 1 获得麦号失败，上麦失败！"));
     EXPECT_EQ(kindOf(200), 0);

@@ -156,6 +156,13 @@ TEST_F(MicRoom, QueueFillsAndPromotes) {
     feed(3, leave.encode());
     EXPECT_EQ(mics().holder(1001, 2), 5);
     EXPECT_TRUE(mics().queue(1001).empty());
+
+    // A member on a microphone who asks for the queue leaves it to the one already waiting.
+    place(1001, 6, 15, kMember);
+    take(6, 1);
+    take(1, 6);
+    EXPECT_EQ(mics().holder(1001, 0), 6);
+    EXPECT_EQ(mics().queue(1001), std::vector<int32_t>{1});
 }
 
 TEST_F(MicRoom, FreeMicrophoneTimeRunsOutOnTheFakeClock) {
