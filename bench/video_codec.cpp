@@ -133,7 +133,8 @@ int main() {
     std::printf("encode 320x240 @ %d fps, %d frames (%.0f s of video), %.0f kbit/s produced\n", kFps, kFrames, seconds,
                 double(bytes) * 8 / seconds / 1000);
     if (ff <= 0) {
-        std::printf("  ffmpeg command line not available: ours %.2f ms CPU per second of video\n", ours * 1000 / seconds);
+        std::printf("  ffmpeg command line not available: ours %.2f ms CPU per second of video\n",
+                    ours * 1000 / seconds);
     } else {
         std::printf("  ours        %.2f ms CPU per second of video\n", ours * 1000 / seconds);
         std::printf("  ffmpeg CLI  %.2f ms CPU per second of video (%.2f without its start-up of %.0f ms)\n",
@@ -191,8 +192,8 @@ int main() {
     });
     sws_freeContext(sws);
     std::printf("scale %dx%d -> %dx%d RGB24, %d pictures\n", W, H, PW, PH, reps);
-    std::printf("  ours        %.1f us per picture\n  libswscale  %.1f us per picture (SWS_BILINEAR)\n", mine * 1e6 / reps,
-                theirs * 1e6 / reps);
+    std::printf("  ours        %.1f us per picture\n  libswscale  %.1f us per picture (SWS_BILINEAR)\n",
+                mine * 1e6 / reps, theirs * 1e6 / reps);
     std::printf("  ratio ours/libswscale: %.2fx (goal <= 1.0x)\n", mine / theirs);
 
     std::error_code ec;

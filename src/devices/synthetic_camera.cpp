@@ -193,7 +193,8 @@ bool Y4mReader::open(const std::string& path) {
         else if (t[0] == 'H') height_ = std::atoi(t.c_str() + 1);
         else if (t[0] == 'F') {
             int n = 0, d = 0;
-            if (std::sscanf(t.c_str() + 1, "%d:%d", &n, &d) == 2 && n > 0 && d > 0 && n / d <= 240) fpsNum_ = n, fpsDen_ = d;
+            if (std::sscanf(t.c_str() + 1, "%d:%d", &n, &d) == 2 && n > 0 && d > 0 && n / d <= 240)
+                fpsNum_ = n, fpsDen_ = d;
         } else if (t[0] == 'C' && t.rfind("C420", 0) != 0) {
             error_ = "only 4:2:0 Y4M files are supported";
             return false;

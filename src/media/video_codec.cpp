@@ -47,7 +47,8 @@ namespace {
 
 class X264Encoder final : public VideoEncoder {
 public:
-    X264Encoder(int width, int height) : conv_(PixelConverter::Direction::RgbToI420, width, height), w_(width), h_(height) {}
+    X264Encoder(int width, int height)
+        : conv_(PixelConverter::Direction::RgbToI420, width, height), w_(width), h_(height) {}
     ~X264Encoder() override {
         if (enc_) x264_encoder_close(enc_);
         if (picAlloc_) x264_picture_clean(&pic_);
@@ -120,7 +121,8 @@ private:
 
 class AvH264Decoder final : public VideoDecoder {
 public:
-    AvH264Decoder(int width, int height) : conv_(PixelConverter::Direction::I420ToRgb, width, height), w_(width), h_(height) {}
+    AvH264Decoder(int width, int height)
+        : conv_(PixelConverter::Direction::I420ToRgb, width, height), w_(width), h_(height) {}
     ~AvH264Decoder() override {
         av_frame_free(&frame_);
         av_packet_free(&pkt_);

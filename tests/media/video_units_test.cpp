@@ -46,7 +46,8 @@ TEST(VideoFragments, SplitSizesTicksAndFrameNumbers) {
         std::vector<int> lengths;
     };
     const Case cases[] = {
-        {2500, {1000, 1000, 500}}, {1000, {1000, 0}}, {2000, {1000, 1000, 0}}, {1, {1}}, {999, {999}}, {1001, {1000, 1}},
+        {2500, {1000, 1000, 500}}, {1000, {1000, 0}}, {2000, {1000, 1000, 0}},
+        {1, {1}},                  {999, {999}},      {1001, {1000, 1}},
     };
     FakeClock clock(5000);
     ClockTickSource ticks(clock);

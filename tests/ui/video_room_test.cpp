@@ -127,7 +127,8 @@ void VideoRoomTest::threePublicAndOnePrivate() {
     owner.hall->enterRoomFromRoom(1001);
     QVERIFY(pumpUntil([&] { return !owner.view.admitted.empty(); }, owner));
     owner.window = std::make_unique<RoomWindow>(
-        RoomWindowContext{owner.cfg, owner.cipher, SystemClock::instance(), owner.hall->data()}, owner.view.admitted.back());
+        RoomWindowContext{owner.cfg, owner.cipher, SystemClock::instance(), owner.hall->data()},
+        owner.view.admitted.back());
     owner.window->resize(1100, 720);
     owner.window->show();
     RoomWindow& w = *owner.window;
@@ -192,7 +193,8 @@ void VideoRoomTest::ownMicrophonePreview() {
     owner.hall->enterRoomFromRoom(1001);
     QVERIFY(pumpUntil([&] { return !owner.view.admitted.empty(); }, owner));
     owner.window = std::make_unique<RoomWindow>(
-        RoomWindowContext{owner.cfg, owner.cipher, SystemClock::instance(), owner.hall->data()}, owner.view.admitted.back());
+        RoomWindowContext{owner.cfg, owner.cipher, SystemClock::instance(), owner.hall->data()},
+        owner.view.admitted.back());
     owner.window->resize(1100, 720);
     owner.window->show();
     RoomWindow& w = *owner.window;
