@@ -15,8 +15,10 @@
 using namespace vel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FakeClock clock(0xFFFFF000u); // the wrap comes within the run
-    TVideoCache cache(clock);
+    // One cache for the whole run (its buffers are large); start() begins every input afresh.
+    static FakeClock clock;
+    static TVideoCache cache(clock);
+    clock.set(0xFFFFF000u); // the wrap comes within the run
     uint64_t sink = 0;
     cache.setOnFrame([&](std::span<const uint8_t> f) {
         for (size_t i = 0; i < f.size(); i += 97) sink += f[i]; // every byte handed out is readable
