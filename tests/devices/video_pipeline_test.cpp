@@ -8,6 +8,10 @@
 #include <cstring>
 #include <random>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "../temp_dir.h"
 #include "devices/camera.h"
 #include "devices/synthetic_camera.h"
@@ -143,6 +147,7 @@ TEST(VideoPipeline, MidStreamStartAndSizeChange) {
 // Random bytes in well-formed fragments (flagged as key frames, too) never crash the decoder;
 // a real key frame afterwards shows normally.
 TEST(VideoPipeline, RandomBytesAsH264) {
+    av_log_set_level(AV_LOG_QUIET); // the decoder's complaints about the junk are expected
     Chain c;
     std::mt19937 rng(7);
     for (int i = 0; i < 60; ++i) {
