@@ -39,7 +39,11 @@ build() { # dir, extra cmake args...
 }
 
 echo "== Release build and tests"
-if build build/release -DCMAKE_BUILD_TYPE=Release; then run_ctest build/release; else failed=$((failed + 1)); fi
+if build build/release -DCMAKE_BUILD_TYPE=Release; then
+  run_ctest build/release
+  echo "== Layering"
+  if python3 scripts/check-layers.py build/release; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+else failed=$((failed + 1)); fi
 
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"

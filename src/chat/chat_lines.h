@@ -12,7 +12,7 @@
 #include "chat/chat_html.h"
 #include "chat/chat_message.h"
 #include "core/datetime.h"
-#include "room/room_views.h"
+#include "chat/chat_views.h"
 
 namespace vel {
 

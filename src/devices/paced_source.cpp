@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "devices/qt_audio.h"
+#include "devices/pcm_chunks.h"
 
 namespace vel {
 

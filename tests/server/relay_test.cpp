@@ -16,7 +16,7 @@
 #include "net/vel_recv_udp.h"
 #include "net/vel_send_udp.h"
 #include "server/relay_server.h"
-#include "tests/server/harness.h"
+#include "harness.h"
 
 namespace vel::server {
 namespace {
