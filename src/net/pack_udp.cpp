@@ -1,6 +1,7 @@
 #include "net/pack_udp.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,8 +26,16 @@ struct alignas(8) TPackUdp::Pending {
     uint8_t datagram[kHeaderSize + kMaxFragmentData];
 };
 
-// A message being reassembled. `buffer` holds the message followed by one bit per message
-// byte marking what has arrived, so every byte is counted once.
+// The bytes of one fragment held for a message being reassembled.
+struct TPackUdp::Piece {
+    Piece* next; // by offset
+    uint16_t offset;
+    uint16_t length;
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+// A message being reassembled: its fragments as they came (sorted by offset, never
+// overlapping), so what it holds grows with what has arrived, not with what it claims.
 struct alignas(8) TPackUdp::Partial {
     uint32_t peerKey;
     uint32_t addr;
@@ -35,8 +44,11 @@ struct alignas(8) TPackUdp::Partial {
     int32_t number;
     uint32_t received;
     uint32_t created;
-    uint8_t* buffer;
-    Partial* chain;
+    size_t charge;
+    Piece* pieces;
+    Partial* chain;               // bucket chain
+    Partial *older, *newer;       // every open message, oldest first
+    Partial *peerOlder, *peerNewer; // this peer's open messages
 };
 
 namespace {
@@ -107,7 +119,7 @@ bool TPackUdp::DuplicateFilter::insertIfNew(uint32_t addr, uint16_t port, int32_
 TPackUdp::Stats TPackUdp::Counters::load() const {
     auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
     return Stats{get(fragmentsSent), get(resends), get(givenUp), get(acked), get(fragmentsIn), get(duplicatesIn),
-                 get(messagesIn)};
+                 get(messagesIn), get(evicted)};
 }
 
 TPackUdp::Counters& TPackUdp::processCounters() {
@@ -158,27 +170,6 @@ Kind kindOf(const uint8_t* data, size_t len) {
     return Kind::Ignored;
 }
 
-// Marks message bytes [from, to) as seen and returns how many had not been seen before.
-size_t markSeen(uint8_t* seen, size_t from, size_t to) {
-    size_t fresh = 0;
-    auto one = [&](size_t i) {
-        const uint8_t bit = static_cast<uint8_t>(1u << (i & 7));
-        if (!(seen[i >> 3] & bit)) {
-            seen[i >> 3] |= bit;
-            ++fresh;
-        }
-    };
-    for (; from < to && (from & 7); ++from) one(from);
-    // Whole bytes; a fragment usually lands on bytes nobody has touched yet.
-    static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-    for (; from + 8 <= to; from += 8) {
-        const uint8_t b = seen[from >> 3];
-        if (b != 0xFF) fresh += 8u - kBits[b & 15] - kBits[b >> 4];
-        seen[from >> 3] = 0xFF;
-    }
-    for (; from < to; ++from) one(from);
-    return fresh;
-}
 } // namespace
 
 TPackUdp::TPackUdp(Clock& clock) : TPackUdp(clock, SendFunction{}) {}
@@ -467,45 +458,47 @@ void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader
         return;
     }
 
-    const uint16_t total = f.total;
     Partial* done = nullptr;
     {
         std::lock_guard lock(reassemblyLock_);
         const uint32_t key = peerKey(addr, port);
         Partial* node = partialFind(key, addr, port, f.number);
         if (!node) {
-            node = static_cast<Partial*>(partialPool_.Acquire(sizeof(Partial)));
+            node = partialOpen(key, addr, port, f.number, f.total);
             if (!node) return;
-            node->buffer = new (std::nothrow) uint8_t[size_t{total} + (size_t{total} + 7) / 8];
-            if (!node->buffer) {
-                partialPool_.Release(node);
-                return;
-            }
-            std::memset(node->buffer + total, 0, (size_t{total} + 7) / 8); // nothing seen yet
-            node->peerKey = key;
-            node->addr = addr;
-            node->port = port;
-            node->length = total;
-            node->number = f.number;
-            node->received = 0;
-            node->created = clock_.tickMs();
-            size_t b = bucketOf(key, f.number);
-            node->chain = partialBuckets_[b];
-            partialBuckets_[b] = node;
-            ++partialCount_;
-        } else if (node->length != total) {
+        } else if (node->length != f.total) {
             return; // disagrees with the message being assembled
         }
-        std::memcpy(node->buffer + f.offset, payload, f.length);
-        node->received += static_cast<uint32_t>(markSeen(node->buffer + node->length, f.offset, size_t{f.offset} + f.length));
+        if (!partialStore(node, f.offset, payload, f.length)) {
+            if (node->received == 0) { // nothing held: do not keep an empty message open
+                partialUnlink(node);
+                partialFree(node);
+            }
+            return;
+        }
         if (node->received == node->length) {
             partialUnlink(node);
             done = node;
+        } else {
+            enforceLimits(node);
+            if (reassemblyCharge_ > limits_.maxBytes) { // the limit cannot hold even this one
+                partialUnlink(node);
+                partialFree(node);
+                tally(&Counters::evicted, 1);
+                return;
+            }
         }
     }
     if (done) {
-        tally(&Counters::messagesIn, 1);
-        deliver(addr, port, done->buffer, done->length);
+        // Joined outside the lock; the pieces are this thread's alone now.
+        std::unique_ptr<uint8_t[]> message(new (std::nothrow) uint8_t[done->length]);
+        if (message) {
+            for (Piece* p = done->pieces; p; p = p->next) std::memcpy(message.get() + p->offset, p->data(), p->length);
+            tally(&Counters::messagesIn, 1);
+            deliver(addr, port, message.get(), done->length);
+        } else {
+            debugMessage("TPackUdp: no memory to join a message");
+        }
         partialFree(done);
     }
 }
@@ -603,46 +596,170 @@ TPackUdp::Partial* TPackUdp::partialFind(uint32_t key, uint32_t addr, uint16_t p
     return nullptr;
 }
 
+namespace {
+uint64_t peerId(uint32_t addr, uint16_t port) { return (uint64_t{addr} << 16) | port; }
+} // namespace
+
+TPackUdp::Partial* TPackUdp::partialOpen(uint32_t key, uint32_t addr, uint16_t port, int32_t number, uint16_t total) {
+    PeerOpen* peer;
+    try {
+        peer = &openByPeer_[peerId(addr, port)];
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    // A peer at its limit gives up its oldest open message for the new one.
+    while (peer->count >= limits_.maxOpenPerPeer && peer->oldest) {
+        Partial* victim = peer->oldest;
+        partialUnlink(victim);
+        partialFree(victim);
+        tally(&Counters::evicted, 1);
+        peer = &openByPeer_[peerId(addr, port)]; // the entry goes when its count reaches 0
+    }
+    if (limits_.maxOpenPerPeer == 0) {
+        if (peer->count == 0) openByPeer_.erase(peerId(addr, port));
+        return nullptr;
+    }
+    auto* node = static_cast<Partial*>(partialPool_.Acquire(sizeof(Partial)));
+    if (!node) {
+        if (peer->count == 0) openByPeer_.erase(peerId(addr, port));
+        return nullptr;
+    }
+    node->peerKey = key;
+    node->addr = addr;
+    node->port = port;
+    node->length = total;
+    node->number = number;
+    node->received = 0;
+    node->created = clock_.tickMs();
+    node->charge = kOpenMessageCost;
+    node->pieces = nullptr;
+    const size_t b = bucketOf(key, number);
+    node->chain = partialBuckets_[b];
+    partialBuckets_[b] = node;
+    ++partialCount_;
+    node->older = newestPartial_;
+    node->newer = nullptr;
+    (newestPartial_ ? newestPartial_->newer : oldestPartial_) = node;
+    newestPartial_ = node;
+    node->peerOlder = peer->newest;
+    node->peerNewer = nullptr;
+    (peer->newest ? peer->newest->peerNewer : peer->oldest) = node;
+    peer->newest = node;
+    ++peer->count;
+    reassemblyCharge_ += node->charge;
+    return node;
+}
+
+bool TPackUdp::partialStore(Partial* n, uint16_t offset, const uint8_t* data, uint16_t len) {
+    const size_t end = size_t{offset} + len;
+    Piece** link = &n->pieces;
+    while (*link && (*link)->offset + size_t{(*link)->length} <= offset) link = &(*link)->next;
+    if (*link && (*link)->offset < end) return false; // overlaps bytes already held
+    auto* piece = static_cast<Piece*>(std::malloc(sizeof(Piece) + len));
+    if (!piece) return false;
+    piece->offset = offset;
+    piece->length = len;
+    std::memcpy(piece->data(), data, len);
+    piece->next = *link;
+    *link = piece;
+    n->received += len;
+    const size_t cost = kStoredFragmentCost + len;
+    n->charge += cost;
+    reassemblyCharge_ += cost;
+    return true;
+}
+
 void TPackUdp::partialUnlink(Partial* node) {
     for (Partial** link = &partialBuckets_[bucketOf(node->peerKey, node->number)]; *link; link = &(*link)->chain) {
         if (*link == node) {
             *link = node->chain;
             --partialCount_;
-            return;
+            break;
         }
     }
+    (node->older ? node->older->newer : oldestPartial_) = node->newer;
+    (node->newer ? node->newer->older : newestPartial_) = node->older;
+    auto it = openByPeer_.find(peerId(node->addr, node->port));
+    if (it != openByPeer_.end()) {
+        PeerOpen& peer = it->second;
+        (node->peerOlder ? node->peerOlder->peerNewer : peer.oldest) = node->peerNewer;
+        (node->peerNewer ? node->peerNewer->peerOlder : peer.newest) = node->peerOlder;
+        if (--peer.count == 0) openByPeer_.erase(it);
+    }
+    reassemblyCharge_ -= node->charge;
 }
 
 void TPackUdp::partialFree(Partial* node) {
-    delete[] node->buffer;
+    for (Piece* p = node->pieces; p;) {
+        Piece* next = p->next;
+        std::free(p);
+        p = next;
+    }
     partialPool_.Release(node);
 }
 
-void TPackUdp::clearPartials() {
-    for (auto& head : partialBuckets_) {
-        for (Partial* n = head; n;) {
-            Partial* next = n->chain;
-            partialFree(n);
-            n = next;
-        }
-        head = nullptr;
+void TPackUdp::enforceLimits(const Partial* keep) {
+    uint64_t evicted = 0;
+    while (reassemblyCharge_ > limits_.maxBytes && oldestPartial_) {
+        Partial* victim = oldestPartial_ != keep ? oldestPartial_ : keep->newer;
+        if (!victim) break;
+        partialUnlink(victim);
+        partialFree(victim);
+        ++evicted;
     }
+    tally(&Counters::evicted, evicted);
+}
+
+void TPackUdp::clearPartials() {
+    for (Partial* n = oldestPartial_; n;) {
+        Partial* next = n->newer;
+        partialFree(n);
+        n = next;
+    }
+    std::fill(std::begin(partialBuckets_), std::end(partialBuckets_), nullptr);
+    oldestPartial_ = newestPartial_ = nullptr;
+    openByPeer_.clear();
     partialCount_ = 0;
+    reassemblyCharge_ = 0;
 }
 
 void TPackUdp::sweepPartials(uint32_t now) {
-    for (auto& head : partialBuckets_) {
-        for (Partial** link = &head; *link;) {
-            Partial* n = *link;
-            if (tickDiff(now, n->created) > kPartialLifetimeMs) {
-                *link = n->chain;
-                --partialCount_;
-                partialFree(n);
-            } else {
-                link = &n->chain;
-            }
+    for (Partial* n = oldestPartial_; n;) {
+        Partial* next = n->newer;
+        if (tickDiff(now, n->created) > kPartialLifetimeMs) {
+            partialUnlink(n);
+            partialFree(n);
+        }
+        n = next;
+    }
+}
+
+size_t TPackUdp::reassemblyBytes() {
+    std::lock_guard lock(reassemblyLock_);
+    return reassemblyCharge_;
+}
+
+TPackUdp::ReassemblyLimits TPackUdp::reassemblyLimits() {
+    std::lock_guard lock(reassemblyLock_);
+    return limits_;
+}
+
+void TPackUdp::setReassemblyLimits(const ReassemblyLimits& limits) {
+    std::lock_guard lock(reassemblyLock_);
+    limits_ = limits;
+    for (auto it = openByPeer_.begin(); it != openByPeer_.end();) {
+        PeerOpen& peer = it->second;
+        ++it; // the entry may go below
+        while (peer.count > limits_.maxOpenPerPeer) {
+            Partial* victim = peer.oldest;
+            const bool last = peer.count == 1;
+            partialUnlink(victim);
+            partialFree(victim);
+            tally(&Counters::evicted, 1);
+            if (last) break;
         }
     }
+    enforceLimits(nullptr);
 }
 
 size_t TPackUdp::partialCount() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -42,6 +43,19 @@ public:
     static constexpr size_t kBuckets = 1000;     // reassembly table
     static constexpr size_t kPendingBuckets = 1024; // pending table at start; doubles as it fills
     static constexpr size_t kMaxFragments = (kMaxMessage + kMaxFragmentData - 1) / kMaxFragmentData;
+
+    // Bounds on the memory that partial messages may hold (a local setting: peers never see
+    // it). Memory is charged as fragments arrive, never for the length a first fragment
+    // claims. A peer opening more messages than maxOpenPerPeer loses its oldest open one;
+    // when the charge over every peer passes maxBytes the oldest open messages go first.
+    struct ReassemblyLimits {
+        size_t maxOpenPerPeer = 32;
+        size_t maxBytes = size_t{4} << 20;
+    };
+    // What one open message and one stored fragment are charged beyond the data bytes
+    // (bookkeeping, the peer's entry and the allocator's own overhead).
+    static constexpr size_t kOpenMessageCost = 192;
+    static constexpr size_t kStoredFragmentCost = 48;
 
     // (channel, source address, length, data, source port); data valid during the call.
     using ReceiveHandler = std::function<void(TPackUdp&, uint32_t addr, size_t len, const uint8_t* data, uint16_t port)>;
@@ -103,6 +117,10 @@ public:
 
     size_t pendingCount();
     size_t partialCount();
+    // Bytes charged to partial messages now (see ReassemblyLimits).
+    size_t reassemblyBytes();
+    ReassemblyLimits reassemblyLimits();
+    void setReassemblyLimits(const ReassemblyLimits& limits); // applied to what is open too
 
     // Read-only traffic statistics, for benchmarks and diagnostics: this channel's and the
     // sum over every channel of the process (both only ever grow; relaxed counts).
@@ -114,6 +132,7 @@ public:
         uint64_t fragmentsIn = 0;   // well-formed data fragments received, copies included
         uint64_t duplicatesIn = 0;  // of those, copies already seen
         uint64_t messagesIn = 0;    // reliable messages handed to OnReceive
+        uint64_t evicted = 0;       // partial messages dropped for the reassembly limits
     };
     Stats stats() const;
     static Stats totals();
@@ -133,6 +152,7 @@ public:
 private:
     struct Pending;
     struct Partial;
+    struct Piece;
 
     // Keys (address, port, fragment ID) of the last 5001 fragments seen: open addressing
     // over a fixed slot array, oldest-first ring for eviction. Receive thread only.
@@ -186,8 +206,12 @@ private:
     void clearPending();
     // Reassembly table (reassembly lock held).
     Partial* partialFind(uint32_t key, uint32_t addr, uint16_t port, int32_t number);
-    void partialUnlink(Partial* n);
+    Partial* partialOpen(uint32_t key, uint32_t addr, uint16_t port, int32_t number, uint16_t total);
+    // Stores the fragment's bytes; false when they overlap bytes already held.
+    bool partialStore(Partial* n, uint16_t offset, const uint8_t* data, uint16_t len);
+    void partialUnlink(Partial* n); // out of the table, the age lists and the charge
     void partialFree(Partial* n);
+    void enforceLimits(const Partial* keep);
     void clearPartials();
     void sweepPartials(uint32_t now);
 
@@ -213,6 +237,17 @@ private:
 
     Partial* partialBuckets_[kBuckets] = {};
     size_t partialCount_ = 0;
+    // Open messages in the order they were opened, over every peer and per peer.
+    struct PeerOpen {
+        size_t count = 0;
+        Partial* oldest = nullptr;
+        Partial* newest = nullptr;
+    };
+    Partial* oldestPartial_ = nullptr;
+    Partial* newestPartial_ = nullptr;
+    std::unordered_map<uint64_t, PeerOpen> openByPeer_;
+    size_t reassemblyCharge_ = 0;
+    ReassemblyLimits limits_;
 
     // Burst (owner's thread): held datagrams as (address, port, offset, length) into bytes.
     struct Held {
@@ -226,7 +261,7 @@ private:
 
     struct Counters {
         std::atomic<uint64_t> fragmentsSent{0}, resends{0}, givenUp{0}, acked{0}, fragmentsIn{0},
-            duplicatesIn{0}, messagesIn{0};
+            duplicatesIn{0}, messagesIn{0}, evicted{0};
         Stats load() const;
     };
     static Counters& processCounters();

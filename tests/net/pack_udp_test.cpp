@@ -239,6 +239,71 @@ TEST_F(ChannelFixture, DropsPartialMessagesAfterTenMinutesOnTheSweepTick) {
     EXPECT_EQ(channel.partialCount(), 1u);
 }
 
+// Reassembly memory is bounded: a first fragment is charged for what it carries, a peer
+// keeps at most maxOpenPerPeer messages open and the total charge stays under maxBytes,
+// losing the oldest open messages first; a message in progress from another peer survives
+// a flood that fits the budget and completes afterwards.
+TEST_F(ChannelFixture, ReassemblyMemoryIsBoundedOldestFirst) {
+    const TPackUdp::ReassemblyLimits defaults = channel.reassemblyLimits();
+    EXPECT_GE(defaults.maxOpenPerPeer, 8u);
+    EXPECT_LE(defaults.maxBytes, size_t{8} << 20);
+
+    // One 19-byte first fragment claiming 65535 bytes costs a few hundred bytes at most.
+    feed(fragment(1, 1, 65535, 0, pattern(1, 1)));
+    EXPECT_EQ(channel.partialCount(), 1u);
+    EXPECT_LT(channel.reassemblyBytes(), 512u);
+    channel.setActive(false);
+    channel.setActive(true);
+
+    channel.setReassemblyLimits({4, 64 * 1024});
+    Bytes msg = pattern(1600, 3);
+    const uint32_t other = ipv4(127, 0, 0, 10);
+    feed(fragment(500, 7, 1600, 0, Bytes(msg.begin(), msg.begin() + 800)), other, 1);
+
+    // One port opening many messages keeps only its newest four.
+    for (uint16_t n = 1; n <= 10; ++n) feed(fragment(n, n, 65535, 0, pattern(800, 1)));
+    EXPECT_EQ(channel.partialCount(), 5u);
+    EXPECT_EQ(channel.stats().evicted, 6u);
+    feed(fragment(100, 10, 65535, 800, pattern(800, 1))); // 10 was kept: joins it
+    EXPECT_EQ(channel.partialCount(), 5u);
+    EXPECT_EQ(channel.stats().evicted, 6u);
+    feed(fragment(101, 6, 65535, 800, pattern(800, 1))); // 6 was evicted: opens anew
+    EXPECT_EQ(channel.stats().evicted, 7u);
+    EXPECT_TRUE(received.empty());
+
+    // Many ports: the charge never passes the budget, the oldest go first.
+    channel.setActive(false);
+    channel.setActive(true);
+    received.clear();
+    channel.setReassemblyLimits({4, 64 * 1024});
+    feed(fragment(500, 7, 1600, 0, Bytes(msg.begin(), msg.begin() + 800)), other, 1);
+    for (uint16_t port = 1000; port < 1400; ++port) {
+        feed(fragment(port, 1, 65535, 0, pattern(100, 2)), kPeer, port);
+        ASSERT_LE(channel.reassemblyBytes(), size_t{64 * 1024});
+    }
+    EXPECT_LT(channel.partialCount(), 400u);
+    // The first message (the oldest) was evicted; the newest flood message is still open.
+    feed(fragment(501, 7, 1600, 800, Bytes(msg.begin() + 800, msg.end())), other, 1);
+    EXPECT_TRUE(received.empty());
+    const size_t open = channel.partialCount();
+    feed(fragment(2000, 1, 65535, 100, pattern(100, 2)), kPeer, 1399);
+    EXPECT_EQ(channel.partialCount(), open); // joined the open message, opened no new one
+
+    // With the budget to spare, a flood of single first fragments leaves a message of
+    // another peer intact.
+    channel.setActive(false);
+    channel.setActive(true);
+    received.clear();
+    channel.setReassemblyLimits(defaults);
+    feed(fragment(500, 7, 1600, 0, Bytes(msg.begin(), msg.begin() + 800)), other, 1);
+    for (uint16_t port = 1000; port < 3000; ++port) feed(fragment(port, 1, 65535, 0, pattern(1, 2)), kPeer, port);
+    EXPECT_LE(channel.reassemblyBytes(), defaults.maxBytes);
+    EXPECT_EQ(channel.partialCount(), 2001u);
+    feed(fragment(501, 7, 1600, 800, Bytes(msg.begin() + 800, msg.end())), other, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], msg);
+}
+
 TEST_F(ChannelFixture, DuplicateFilterHoldsTheLast5001Keys) {
     Bytes one = pattern(1, 8);
     for (int32_t id = 1; id <= 5001; ++id) feed(fragment(id, 1, 1, 0, one));
