@@ -49,7 +49,7 @@ public:
     // claims. A peer opening more messages than maxOpenPerPeer loses its oldest open one;
     // when the charge over every peer passes maxBytes the oldest open messages go first.
     struct ReassemblyLimits {
-        size_t maxOpenPerPeer = 32;
+        size_t maxOpenPerPeer = 256; // a sender may have this many long messages in flight
         size_t maxBytes = size_t{4} << 20;
     };
     // What one open message and one stored fragment are charged beyond the data bytes
