@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "net/log_limiter.h"
 
 namespace vel {
 
@@ -25,7 +26,8 @@ bool CommandLink::receive(uint32_t addr, uint16_t port, const uint8_t* data, siz
     try {
         cipher_.Decrypt(packet);
     } catch (const NetError& e) {
-        debugMessage(std::string("CommandLink.receive: ") + e.what());
+        static LogLimiter limiter;
+        limiter.log(std::string("CommandLink.receive: ") + e.what());
         return false;
     }
     if (packet.size() < kHeaderSize) return false;

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "net/log_limiter.h"
 
 namespace vel {
 
@@ -399,7 +400,8 @@ void TPackUdp::deliver(uint32_t addr, uint16_t port, const uint8_t* data, size_t
     try {
         OnReceive(*this, addr, len, data, port);
     } catch (const std::exception& e) {
-        debugMessage(std::string("TPackUdp.OnReceive: ") + e.what());
+        static LogLimiter limiter;
+        limiter.log(std::string("TPackUdp.OnReceive: ") + e.what());
     }
 }
 

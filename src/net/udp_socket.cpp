@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "net/log_limiter.h"
 
 namespace vel {
 namespace {
@@ -31,18 +32,35 @@ constexpr const char* kSendBufferFailed = "设置发送缓冲区错误。错误�
 constexpr const char* kRecvBufferFailed = "设置接收缓冲区出错。错误码是%d";
 constexpr const char* kBadAddress = "无效的远程主机地址!";
 constexpr const char* kRecvFailed = "接收数据出错。错误码是%d";
+
+// Errors after which no read on the descriptor can ever succeed.
+bool unrecoverable(int code) { return code == EBADF || code == ENOTSOCK || code == EFAULT || code == EINVAL; }
+
+// Lines that outside traffic can drive, limited over every socket of the process.
+LogLimiter& oversizedLog() {
+    static LogLimiter limiter;
+    return limiter;
+}
+LogLimiter& receiveErrorLog() {
+    static LogLimiter limiter;
+    return limiter;
+}
 } // namespace
 
 TpkUDPSocket::TpkUDPSocket() = default;
 
 TpkUDPSocket::~TpkUDPSocket() {
     try {
+        std::lock_guard lock(lifecycle_);
         close();
     } catch (...) {
     }
 }
 
 void TpkUDPSocket::setActive(bool on) {
+    if (!on && receiveThreadId_.load() == std::this_thread::get_id())
+        throw std::logic_error("TpkUDPSocket closed from its own receive thread");
+    std::lock_guard lock(lifecycle_);
     if (on == active_) return;
     if (on)
         open();
@@ -86,6 +104,7 @@ void TpkUDPSocket::open() {
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd_ < 0) throw TUDPException(withCode(kEventFailed, errno));
         terminate_ = false;
+        receiveStopped_ = false;
         thread_ = std::thread([this] { receiveLoop(); });
     } catch (const std::exception& e) {
         debugMessage(std::string("TpkUDPSocket.Open: ") + e.what());
@@ -104,6 +123,7 @@ void TpkUDPSocket::close() {
         // Wakes a read blocked in the handler (it returns an empty datagram at once).
         ::shutdown(fd_, SHUT_RD);
         thread_.join();
+        receiveThreadId_ = std::thread::id{};
     }
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
@@ -166,6 +186,7 @@ size_t TpkUDPSocket::RecvBuf(void* buffer, size_t size, uint16_t& port, uint32_t
     if (n < 0) {
         int code = errno;
         if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED || code == EINTR) return 0;
+        lastReadError_ = code;
         if (OnError) OnError(*this, kReceiving, code);
         if (code != 0) throw TUDPException(withCode(kRecvFailed, code));
         return 0;
@@ -175,7 +196,7 @@ size_t TpkUDPSocket::RecvBuf(void* buffer, size_t size, uint16_t& port, uint32_t
     addr = peerAddr_;
     port = peerPort_;
     if (static_cast<size_t>(n) > size) {
-        debugMessage("TpkUDPSocket.RecvBuf: datagram longer than the receive block dropped");
+        oversizedLog().log("TpkUDPSocket.RecvBuf: datagram longer than the receive block dropped");
         return 0;
     }
     return static_cast<size_t>(n);
@@ -295,6 +316,7 @@ size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
         int code = errno;
         lastReadHadData_ = code == ECONNREFUSED;
         if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED || code == EINTR) return 0;
+        lastReadError_ = code;
         if (OnError) OnError(*this, kReceiving, code);
         if (code != 0) throw TUDPException(withCode(kRecvFailed, code));
         return 0;
@@ -307,7 +329,7 @@ size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
         peerAddr_ = from[i].sin_addr.s_addr;
         peerPort_ = ntohs(from[i].sin_port);
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-            debugMessage("TpkUDPSocket.RecvBatch: datagram longer than the receive block dropped");
+            oversizedLog().log("TpkUDPSocket.RecvBatch: datagram longer than the receive block dropped");
             continue;
         }
         TUDPDatagram& d = slots[filled];
@@ -323,45 +345,78 @@ size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
     return filled;
 }
 
+bool TpkUDPSocket::afterReadFailure(int code, int& failuresInRow) {
+    if (unrecoverable(code)) {
+        debugMessage(withCode("TpkUDPSocket: receiving stopped after error %d", code));
+        receiveStopped_ = true;
+        return false;
+    }
+    // 1, 2, 4 ... 1024 ms, woken at once by a close.
+    const int waitMs = 1 << (failuresInRow < 10 ? failuresInRow : 10);
+    ++failuresInRow;
+    pollfd wake{wakeFd_, POLLIN, 0};
+    ::poll(&wake, 1, waitMs);
+    return !terminate_;
+}
+
 void TpkUDPSocket::receiveLoop() {
-    if (handlerWaits_ && OnDataRead) {
-        while (!terminate_) {
-            try {
+    receiveThreadId_ = std::this_thread::get_id();
+    int failuresInRow = 0;
+    // One read through the handler (or a discarding read without one); false when the loop
+    // must end.
+    auto readOnce = [&] {
+        lastReadError_ = 0;
+        try {
+            if (OnDataRead) {
                 OnDataRead(*this);
-            } catch (const std::exception& e) {
-                debugMessage(std::string("TpkUDPSocket receive: ") + e.what());
+            } else {
+                uint8_t discard[1];
+                uint16_t p;
+                uint32_t a;
+                RecvBuf(discard, sizeof discard, p, a);
             }
+        } catch (const std::exception& e) {
+            // Reception goes on after any failure of one datagram.
+            receiveErrorLog().log(std::string("TpkUDPSocket receive: ") + e.what());
         }
+        if (lastReadError_ == 0) {
+            failuresInRow = 0;
+            return true;
+        }
+        return afterReadFailure(lastReadError_, failuresInRow);
+    };
+    if (handlerWaits_ && OnDataRead) {
+        while (!terminate_)
+            if (!readOnce()) return;
         return;
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     while (!terminate_) {
-        int r = ::poll(fds, 2, -1);
+        // Wakes now and then even when idle, so that a descriptor swapped underneath (a
+        // stray close elsewhere in the process) is noticed on the next read.
+        int r = ::poll(fds, 2, 1000);
         if (terminate_) break;
+        if (r == 0) {
+            lastReadHadData_ = false;
+            if (!readOnce()) return;
+            continue;
+        }
         if (r < 0) {
             if (errno == EINTR) continue;
-            debugMessage(withCode("TpkUDPSocket: poll failed %d", errno));
-            break;
+            if (!afterReadFailure(errno, failuresInRow)) break;
+            continue;
         }
         if (fds[1].revents) break;
+        if (fds[0].revents & POLLNVAL) { // the descriptor is gone
+            afterReadFailure(EBADF, failuresInRow);
+            break;
+        }
         if (!fds[0].revents) continue;
         // One datagram per read; go on reading while more are queued (up to a bound, so
         // that a stop request is seen), which saves a poll per datagram under load.
         for (int burst = 0; burst < 64 && !terminate_; ++burst) {
             lastReadHadData_ = false;
-            try {
-                if (OnDataRead) {
-                    OnDataRead(*this);
-                } else {
-                    uint8_t discard[1];
-                    uint16_t p;
-                    uint32_t a;
-                    RecvBuf(discard, sizeof discard, p, a);
-                }
-            } catch (const std::exception& e) {
-                // Reception goes on after any failure of one datagram.
-                debugMessage(std::string("TpkUDPSocket receive: ") + e.what());
-            }
+            if (!readOnce()) return;
             if (!lastReadHadData_) break;
         }
     }

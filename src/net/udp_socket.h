@@ -59,8 +59,13 @@ public:
     TpkUDPSocket& operator=(const TpkUDPSocket&) = delete;
 
     bool active() const { return active_; }
-    // true opens, false closes (joins the receive thread: never call from it).
+    // true opens, false closes (joins the receive thread: never call from it). Opening and
+    // closing may come from different threads; they take turns.
     void setActive(bool on);
+    // True while the receive thread runs. It ends by itself only on an error that no later
+    // read can get past (the socket is no longer a valid socket), after reporting it once;
+    // other failed reads make it wait a little longer each time before the next one.
+    bool receiving() const { return active_ && !receiveStopped_; }
 
     // Local port to bind (0 = ephemeral); after opening, the port actually bound.
     uint16_t port() const { return port_; }
@@ -116,8 +121,12 @@ private:
     void receiveLoop();
     // Closes, reports to OnError (kind 0) and throws unless the handler cleared the code.
     void failOpening(int code);
+    // Receive thread, after a failed read: false when the loop must end (reported), else
+    // waits before the next read, longer after each failure in a row.
+    bool afterReadFailure(int code, int& failuresInRow);
 
-    int fd_ = -1;
+    std::mutex lifecycle_; // open and close
+    std::atomic<int> fd_{-1};
     int wakeFd_ = -1; // eventfd that stops the receive thread
     uint16_t port_ = 0;
     uint32_t bindAddress_ = 0;
@@ -126,8 +135,11 @@ private:
     int recvBufferSize_ = 8192;
     uint32_t peerAddr_ = 0;
     uint16_t peerPort_ = 0;
-    bool active_ = false;
+    std::atomic<bool> active_{false};
     bool handlerWaits_ = false;
+    int lastReadError_ = 0; // receive thread: the error of the last failed read, 0 after a good one
+    std::atomic<bool> receiveStopped_{false};
+    std::atomic<std::thread::id> receiveThreadId_{}; // set by the receive thread itself
     std::atomic<bool> segmentOffload_{true}; // cleared when the system refuses UDP_SEGMENT
     bool lastReadHadData_ = false; // receive thread: keep reading while datagrams are queued
     std::atomic<bool> terminate_{false};
