@@ -11,7 +11,7 @@ Communityd::Communityd(CommunitydOptions options, Clock& clock)
     : options_(std::move(options)), clock_(clock), cipher_(options_.commandKey) {
     store_ = std::make_unique<Store>(options_.dbPath);
     if (!options_.seedSql.empty()) store_->loadSeed(options_.seedSql);
-    transport_ = std::make_unique<ServerTransport>(cipher_, clock_, options_.config.address);
+    transport_ = std::make_unique<ServerTransport>(cipher_, clock_, options_.config.address, options_.transport);
     community_ = std::make_unique<Community>(options_.config, *store_, clock_,
                                              [this](uint16_t localPort, Peer to, const Bytes& record) {
                                                  transport_->send(localPort, to, record);

@@ -33,6 +33,7 @@ struct CommunitydOptions {
     uint16_t relayDirectoryPort = kRelayDirectoryPort;
     uint16_t relayPort = kMediaRelayPort;
     std::string registrationKey = BuiltInKeys{}.registration;
+    TransportOptions transport; // socket buffers and reassembly limits of the command ports
 };
 
 class Communityd {

@@ -76,6 +76,10 @@ public:
     bool broadcast() const { return broadcast_; }
     void setBroadcast(bool on) { broadcast_ = on; }
 
+    // A local setting (peers never see it). The default holds a burst of a few hundred
+    // full fragments, so a peer's burst (a long user list, a room's chat) is not dropped
+    // by the system before the receive thread gets to it; the system may cap it lower.
+    static constexpr int kDefaultBufferSize = 1 << 20;
     int sendBufferSize() const { return sendBufferSize_; }
     int recvBufferSize() const { return recvBufferSize_; }
     void setSendBufferSize(int bytes);
@@ -131,8 +135,8 @@ private:
     uint16_t port_ = 0;
     uint32_t bindAddress_ = 0;
     bool broadcast_ = false;
-    int sendBufferSize_ = 8192;
-    int recvBufferSize_ = 8192;
+    int sendBufferSize_ = kDefaultBufferSize;
+    int recvBufferSize_ = kDefaultBufferSize;
     uint32_t peerAddr_ = 0;
     uint16_t peerPort_ = 0;
     std::atomic<bool> active_{false};

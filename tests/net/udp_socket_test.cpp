@@ -264,6 +264,23 @@ TEST(UdpSocket, ReceiveThreadStopsOnAnErrorNoReadCanGetPast) {
     }
 }
 
+// The default buffers hold a burst of a few hundred full fragments (a long user list, a
+// room's chat after a stall) instead of the 8 KB that dropped them.
+TEST(UdpSocket, DefaultBuffersHoldABurstOfFragments) {
+    TpkUDPSocket s;
+    const uint32_t addr = ipv4(127, 220, 2, 3);
+    s.setBindAddress(addr);
+    s.setActive(true);
+    const int fd = descriptorOf(addr, s.port());
+    ASSERT_GE(fd, 0);
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        int bytes = 0;
+        socklen_t len = sizeof bytes;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &bytes, &len), 0);
+        EXPECT_GE(bytes, 300 * 818) << (option == SO_RCVBUF ? "receive" : "send");
+    }
+}
+
 // A relay client opens its media socket from its directory socket's receive thread while
 // the owner's step may run: the socket must come up whole and receive.
 TEST(BufferUdp, OpeningFromAnotherThreadRacesNoStepOfTheOwner) {
