@@ -12,8 +12,7 @@
 //  2. ramp: total rates rising past the room session's dispatch limit (one packet per 30 ms
 //     tick, about 33 a second per bot); reported: the growth of the bots' inbound queues at
 //     each rate and the highest rate at which they stop growing.
-// The server caps a room at 400 members (a user list must fit one message), so 400 is the
-// largest N that fits one room.
+// The server sends the user list in parts, so a room takes up to 2000 members.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -275,7 +274,7 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
         return 1;
     }
     std::string reply;
-    adminCommand(server.sock, "roominfo 1005 maxusers=400 interval=0", reply);
+    adminCommand(server.sock, "roominfo 1005 maxusers=2000 interval=0", reply);
 
     TEncrypt cipher;
     ScaledClock clock(1.0);

@@ -120,7 +120,7 @@ bool TPackUdp::DuplicateFilter::insertIfNew(uint32_t addr, uint16_t port, int32_
 TPackUdp::Stats TPackUdp::Counters::load() const {
     auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
     return Stats{get(fragmentsSent), get(resends), get(givenUp), get(acked), get(fragmentsIn), get(duplicatesIn),
-                 get(messagesIn), get(evicted)};
+                 get(messagesIn), get(evicted), get(sendFailures)};
 }
 
 TPackUdp::Counters& TPackUdp::processCounters() {
@@ -213,39 +213,73 @@ void TPackUdp::setActive(bool on) {
     clearPartials();
 }
 
-void TPackUdp::sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
+bool TPackUdp::sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
+    bool sent;
     if (detachedSend_) {
         try {
             detachedSend_(addr, port, data, len);
+            sent = true;
         } catch (const std::exception&) {
+            sent = false; // a detached send function throws for a datagram that did not leave
         }
-        return;
+    } else {
+        sent = udp_.SendBuf(addr, port, len, data);
     }
-    udp_.SendBuf(addr, port, len, data);
+    if (!sent) tally(&Counters::sendFailures, 1);
+    return sent;
 }
 
-void TPackUdp::sendBatch(const TUDPOutgoing* out, size_t count) {
+void TPackUdp::sendBatch(const TUDPOutgoing* out, size_t count, uint8_t* unsent) {
+    uint8_t local[kMaxBatch];
+    if (!unsent && count <= kMaxBatch) unsent = local;
     if (!detachedSend_) {
-        udp_.SendBatch(out, count);
+        const size_t sent = udp_.SendBatch(out, count, unsent);
+        tally(&Counters::sendFailures, count - sent);
         return;
     }
     uint8_t joined[kHeaderSize + kMaxFragmentData];
     for (size_t i = 0; i < count; ++i) {
         const TUDPOutgoing& o = out[i];
+        bool sent = false;
         if (!o.bodyLen) {
-            sendRaw(o.addr, o.port, static_cast<const uint8_t*>(o.head), o.headLen);
-            continue;
+            sent = sendRaw(o.addr, o.port, static_cast<const uint8_t*>(o.head), o.headLen);
+        } else if (o.headLen + o.bodyLen <= sizeof joined) {
+            std::memcpy(joined, o.head, o.headLen);
+            std::memcpy(joined + o.headLen, o.body, o.bodyLen);
+            sent = sendRaw(o.addr, o.port, joined, o.headLen + o.bodyLen);
         }
-        if (o.headLen + o.bodyLen > sizeof joined) continue; // never built that way
-        std::memcpy(joined, o.head, o.headLen);
-        std::memcpy(joined + o.headLen, o.body, o.bodyLen);
-        sendRaw(o.addr, o.port, joined, o.headLen + o.bodyLen);
+        if (unsent) unsent[i] = sent ? 0 : 1;
+    }
+}
+
+void TPackUdp::sendAndRequeue(const TUDPOutgoing* out, size_t count) {
+    for (size_t done = 0; done < count; done += kMaxBatch) {
+        const size_t n = count - done < kMaxBatch ? count - done : kMaxBatch;
+        uint8_t unsent[kMaxBatch];
+        sendBatch(out + done, n, unsent);
+        requeueUnsent(out + done, unsent, n);
+    }
+}
+
+void TPackUdp::requeueUnsent(const TUDPOutgoing* out, const uint8_t* unsent, size_t count) {
+    // A first send that did not leave is not a send: the fragment stays pending with no
+    // send counted, so the next timer step past 500 ms sends it again and it still gets
+    // its four transmissions.
+    bool any = false;
+    for (size_t i = 0; i < count && !any; ++i) any = unsent[i];
+    if (!any) return;
+    std::lock_guard lock(pendingLock_);
+    for (size_t i = 0; i < count; ++i) {
+        if (!unsent[i] || out[i].headLen < kHeaderSize) continue;
+        const auto* h = static_cast<const uint8_t*>(out[i].head);
+        if (loadLE<int32_t>(h) != kMarker || loadLE<uint16_t>(h + 4) != kKindData) continue;
+        if (Pending* p = pendingFind(loadLE<int32_t>(h + 6)); p && p->sendCount > 0) --p->sendCount;
     }
 }
 
 void TPackUdp::transmit(const TUDPOutgoing* out, size_t count) {
     if (burstDepth_ <= 0) {
-        sendBatch(out, count);
+        sendAndRequeue(out, count);
         return;
     }
     try {
@@ -259,7 +293,7 @@ void TPackUdp::transmit(const TUDPOutgoing* out, size_t count) {
         }
     } catch (const std::bad_alloc&) {
         flushBurst();
-        sendBatch(out, count);
+        sendAndRequeue(out, count);
         return;
     }
     if (held_.size() >= kBurstLimit) flushBurst();
@@ -273,7 +307,7 @@ void TPackUdp::flushBurst() {
             const Held& h = held_[done + n];
             out[n] = TUDPOutgoing{h.addr, h.port, heldBytes_.data() + h.offset, h.len, nullptr, 0};
         }
-        sendBatch(out, n);
+        sendAndRequeue(out, n);
         done += n;
     }
     held_.clear();
@@ -286,10 +320,9 @@ bool TPackUdp::Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* 
         if (burstDepth_ > 0) {
             const TUDPOutgoing raw{addr, port, data, len, nullptr, 0};
             transmit(&raw, 1);
-        } else {
-            sendRaw(addr, port, data, len);
+            return true;
         }
-        return true;
+        return sendRaw(addr, port, data, len);
     }
     messageNumber_ = messageNumber_ + 1 > kLastMessageNumber ? 0 : messageNumber_ + 1;
     if (len == 0) return true;
@@ -356,9 +389,14 @@ void TPackUdp::onTimer() {
         size_t n = 0;
         uint64_t resends = 0, givenUp = 0;
         auto flush = [&] {
-            sendBatch(out, n);
-            resends += n;
+            uint8_t unsent[kMaxBatch];
+            sendBatch(out, n, unsent);
             for (size_t i = 0; i < n; ++i) {
+                if (unsent[i]) { // did not leave: not a send; the next step tries again
+                    --batch[i]->sendCount;
+                    continue;
+                }
+                ++resends;
                 if (batch[i]->sendCount >= kMaxSends) {
                     ++givenUp;
                     pendingRemove(batch[i]);

@@ -80,8 +80,9 @@ public:
     TUDP& udp() { return udp_; }
 
     // reliable = false: one raw datagram. reliable = true: fragments as described above.
-    // Returns false only for a refused message (longer than 65535 bytes); socket failures
-    // never reach the caller.
+    // Returns false for a refused message (longer than 65535 bytes) and for a raw datagram
+    // the socket did not send (its send buffer full, for one). A fragment that did not
+    // leave stays pending with no send counted, so the resend schedule sends it again.
     bool Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* data, size_t len);
 
     // Sends made while a Burst is alive (owner's thread) are held and leave together when
@@ -133,6 +134,7 @@ public:
         uint64_t duplicatesIn = 0;  // of those, copies already seen
         uint64_t messagesIn = 0;    // reliable messages handed to OnReceive
         uint64_t evicted = 0;       // partial messages dropped for the reassembly limits
+        uint64_t sendFailures = 0;  // datagrams the socket did not send (a full send buffer ...)
     };
     Stats stats() const;
     static Stats totals();
@@ -185,8 +187,12 @@ private:
 
     struct FragmentHeader;
 
-    void sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
-    void sendBatch(const TUDPOutgoing* datagrams, size_t count);
+    bool sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    // unsent (count <= kMaxBatch entries, may be null): 1 for each datagram that did not leave.
+    void sendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent = nullptr);
+    // First sends (pending lock not held): fragments that did not leave keep no send counted.
+    void sendAndRequeue(const TUDPOutgoing* datagrams, size_t count);
+    void requeueUnsent(const TUDPOutgoing* datagrams, const uint8_t* unsent, size_t count);
     // Send's way out: straight away, or into the burst (copied, so nothing is read from a
     // pending block after the pending lock is released).
     void transmit(const TUDPOutgoing* datagrams, size_t count);
@@ -261,7 +267,7 @@ private:
 
     struct Counters {
         std::atomic<uint64_t> fragmentsSent{0}, resends{0}, givenUp{0}, acked{0}, fragmentsIn{0},
-            duplicatesIn{0}, messagesIn{0}, evicted{0};
+            duplicatesIn{0}, messagesIn{0}, evicted{0}, sendFailures{0};
         Stats load() const;
     };
     static Counters& processCounters();

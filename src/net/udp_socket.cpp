@@ -171,7 +171,7 @@ bool TpkUDPSocket::SendBuf(const void* data, size_t len, uint16_t port, uint32_t
         if (n >= 0) return true;
         int code = errno;
         if (code == EINTR) continue;
-        if (code == EAGAIN || code == EWOULDBLOCK) return true;
+        if (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) return false; // not sent: the buffer is full
         if (OnError) OnError(*this, kSending, code);
         return false;
     }
@@ -202,9 +202,10 @@ size_t TpkUDPSocket::RecvBuf(void* buffer, size_t size, uint16_t& port, uint32_t
     return static_cast<size_t>(n);
 }
 
-size_t TpkUDPSocket::SendBatch(const TUDPOutgoing* out, size_t count) {
+size_t TpkUDPSocket::SendBatch(const TUDPOutgoing* out, size_t count, uint8_t* unsent) {
     for (size_t i = 0; i < count; ++i)
         if (out[i].addr == kNoAddress) throw TUDPException(kBadAddress);
+    if (unsent) std::memset(unsent, 0, count);
     // Each entry of the system call is one datagram or, with segmentation offload, a run of
     // datagrams to one destination, all of one size except a shorter last one; the system
     // cuts the run apart again, so exactly the same datagrams leave, but the run passes
@@ -280,13 +281,12 @@ size_t TpkUDPSocket::SendBatch(const TUDPOutgoing* out, size_t count) {
             const Entry bad = entries[e++]; // this entry failed; go on with the next one
             if (bad.count > 1 && (code == EIO || code == EINVAL || code == ENOPROTOOPT || code == EOPNOTSUPP)) {
                 segmentOffload_ = false;
-                sent += SendBatch(out + bad.first, bad.count);
+                sent += SendBatch(out + bad.first, bad.count, unsent ? unsent + bad.first : nullptr);
                 continue;
             }
-            if (code == EAGAIN || code == EWOULDBLOCK) {
-                sent += bad.count;
-                continue;
-            }
+            // Not sent, whatever the reason (a full send buffer included): say so.
+            if (unsent) std::memset(unsent + bad.first, 1, bad.count);
+            if (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) continue;
             if (OnError) OnError(*this, kSending, code);
         }
         done += nd;
@@ -441,11 +441,14 @@ void TUDP::releaseReceiveBlocks() {
     haveRxBlocks_ = false;
 }
 
-void TUDP::SendBatch(const TUDPOutgoing* datagrams, size_t count) {
-    if (!socket_.active() || count == 0) return;
+size_t TUDP::SendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent) {
+    if (unsent) std::memset(unsent, 1, count);
+    if (!socket_.active() || count == 0) return 0;
     try {
-        socket_.SendBatch(datagrams, count);
+        return socket_.SendBatch(datagrams, count, unsent);
     } catch (const std::exception&) {
+        if (unsent) std::memset(unsent, 1, count);
+        return 0;
     }
 }
 
@@ -465,11 +468,12 @@ void TUDP::setActive(bool on) {
     socket_.setActive(true);
 }
 
-void TUDP::SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data) {
-    if (!socket_.active()) return;
+bool TUDP::SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data) {
+    if (!socket_.active()) return false;
     try {
-        socket_.SendBuf(data, len, port, addr);
+        return socket_.SendBuf(data, len, port, addr);
     } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -86,7 +86,8 @@ public:
     void setRecvBufferSize(int bytes);
 
     // One datagram to addr:port. Throws for address 0xFFFFFFFF; other failures go to
-    // OnError (kind 1) and return false. A send that would block counts as sent.
+    // OnError (kind 1) and return false. A send the system refuses because the send
+    // buffer is full also returns false (nothing left; the caller may send again).
     bool SendBuf(const void* data, size_t len, uint16_t port, uint32_t addr);
     // Reads one waiting datagram; returns its length, or 0 when nothing could be read
     // (would block, port unreachable, or a datagram longer than the buffer, which is
@@ -95,7 +96,8 @@ public:
 
     // Several datagrams with one system call each way (at most kMaxBatch per call).
     // SendBatch: throws for address 0xFFFFFFFF before sending anything; every other
-    // failure is handled as in SendBuf. Returns how many counted as sent. Runs of datagrams
+    // failure is handled as in SendBuf. Returns how many were sent; when `unsent` is given,
+    // unsent[i] is set to 1 for each datagram that did not leave (0 for the others). Runs of datagrams
     // to one destination of one size go through the system as one segmented send when it
     // allows (the datagrams that leave are the same).
     // RecvBatch: reads up to `count` waiting datagrams into the slots and returns how many
@@ -103,7 +105,7 @@ public:
     // With wait = true the call blocks until at least one datagram is there (or the socket
     // closes, which hands back one empty datagram).
     static constexpr size_t kMaxBatch = 64;
-    size_t SendBatch(const TUDPOutgoing* datagrams, size_t count);
+    size_t SendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent = nullptr);
     size_t RecvBatch(TUDPDatagram* slots, size_t count, bool wait = false);
 
     // On: OnDataRead waits for data itself (RecvBatch with wait = true), so the receive
@@ -174,10 +176,12 @@ public:
     // reports the bound port.
     void setActive(bool on);
 
-    // Sends only while active; every failure is swallowed.
-    void SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data);
-    // Several datagrams in one system call; sends only while active, failures swallowed.
-    void SendBatch(const TUDPOutgoing* datagrams, size_t count);
+    // Sends only while active; failures are not raised: the result says whether it left.
+    bool SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data);
+    // Several datagrams in one system call; sends only while active, failures are not
+    // raised. Returns how many left; `unsent` as in TpkUDPSocket::SendBatch (all 1 while
+    // inactive).
+    size_t SendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent = nullptr);
 
     TpkUDPSocket& socket() { return socket_; }
 

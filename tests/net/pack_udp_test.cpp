@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,44 @@ TEST_F(ChannelFixture, ResendsOnFirstTicksPastTheScheduleThenForgets) {
         channel.onTimer();
     }
     EXPECT_EQ(sent.size(), 1u);
+}
+
+// A datagram the socket refuses (its send buffer full) is not counted as sent: a raw send
+// reports it, a fragment keeps no send counted and goes out again on the next step past
+// 500 ms, and still leaves four times in all before it is forgotten.
+TEST(PackUdpSendFailures, ARefusedSendIsNotASend) {
+    FakeClock clock(1000);
+    int refuse = 0; // the next `refuse` sends fail
+    std::vector<uint32_t> times;
+    TPackUdp channel{clock, [&](uint32_t, uint16_t, const uint8_t*, size_t) {
+                         if (refuse > 0) {
+                             --refuse;
+                             throw std::runtime_error("send buffer full");
+                         }
+                         times.push_back(clock.tickMs());
+                     }};
+    channel.setActive(true);
+    const Bytes msg = pattern(10, 1);
+    refuse = 1;
+    EXPECT_FALSE(channel.Send(kPeer, kPeerPort, false, msg.data(), msg.size()));
+    EXPECT_TRUE(channel.Send(kPeer, kPeerPort, false, msg.data(), msg.size()));
+    EXPECT_EQ(channel.stats().sendFailures, 1u);
+    times.clear();
+
+    refuse = 1; // the first send of the fragment
+    EXPECT_TRUE(channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size()));
+    EXPECT_EQ(channel.pendingCount(), 1u);
+    EXPECT_EQ(channel.stats().sendFailures, 2u);
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(500);
+        if (i == 3) refuse = 1; // and the resend due at 3000
+        channel.onTimer();
+    }
+    // Sends: 1000 refused; 2000 (past 500 ms with none counted); 3000 refused; 4000 (past
+    // 700 ms after 3000); 5000 (past 900); 6500 (past 1100), then forgotten.
+    EXPECT_EQ(times, (std::vector<uint32_t>{2000, 4000, 5000, 6500}));
+    EXPECT_EQ(channel.stats().sendFailures, 3u);
+    EXPECT_EQ(channel.pendingCount(), 0u);
 }
 
 TEST_F(ChannelFixture, DropsPartialMessagesAfterTenMinutesOnTheSweepTick) {
