@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         signal(SIGTERM, onSignal);
         std::thread watcher([&] {
             while (!g_signalled) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 if (server.withCommunity([](vel::server::Community& c) { return c.quitRequested(); })) return;
             }
             server.withCommunity([](vel::server::Community& c) { return c.adminCommand("quit"); });

@@ -98,8 +98,10 @@ void TpkUDPSocket::open() {
     try {
         applySendBuffer();
         applyRecvBuffer();
-        // A blocking read also gives up now and then, so a stop request is always seen.
-        timeval patience{0, 200 * 1000};
+        // A blocking read also gives up now and then, so a stop request is always seen
+        // (closing wakes it at once; this is only the fallback), and rarely enough that an
+        // idle socket costs next to nothing.
+        timeval patience{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd_ < 0) throw TUDPException(withCode(kEventFailed, errno));

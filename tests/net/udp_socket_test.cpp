@@ -256,7 +256,7 @@ TEST(UdpSocket, ReceiveThreadStopsOnAnErrorNoReadCanGetPast) {
         ASSERT_GE(null, 0);
         ASSERT_EQ(::dup2(null, fd), fd); // the number stays taken, it is just no socket now
         ::close(null);
-        // A read already blocked on the old socket gives up by itself within 200 ms.
+        // A read already blocked on the old socket gives up by itself within a second.
         for (int i = 0; i < 500 && s.receiving(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(s.receiving());
         EXPECT_EQ(errors.load(), 1);
