@@ -23,6 +23,7 @@ ServerTransport::ServerTransport(TEncrypt& cipher, Clock& clock, uint32_t addres
     : cipher_(cipher), address_(address), options_(options), ports_{kHallPort, kEntryPorts[0], kEntryPorts[1], kEntryPorts[2]} {
     for (size_t i = 0; i < ports_.size(); ++i) {
         channels_[i] = std::make_unique<TPackUdp>(clock);
+        channels_[i]->setNumbersPerPeer(true); // each member sees consecutive numbers and keeps their order
         const uint16_t local = ports_[i];
         channels_[i]->OnReceive = [this, local](TPackUdp&, uint32_t addr, size_t len, const uint8_t* data,
                                                 uint16_t port) { receive(local, addr, port, data, len); };

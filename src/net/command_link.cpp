@@ -44,6 +44,7 @@ CommandLink::CommandLink(TEncrypt& cipher, Clock& clock) : CommandLink(cipher, c
 
 CommandLink::CommandLink(TEncrypt& cipher, Clock& clock, TPackUdp::SendFunction detachedSend)
     : cipher_(cipher), channel_(clock, std::move(detachedSend)) {
+    channel_.setInOrder(true); // a burst overtaken by a resend is still dispatched in order
     channel_.OnReceive = [this](TPackUdp&, uint32_t addr, size_t len, const uint8_t* data, uint16_t port) {
         receive(addr, port, data, len);
     };

@@ -204,6 +204,11 @@ void TPackUdp::setActive(bool on) {
     heldBytes_.clear();
     nextFragmentId_ = 0;
     messageNumber_ = 0;
+    numberByPeer_.clear();
+    {
+        std::lock_guard lock(orderLock_);
+        order_.clear();
+    }
     filter_.clear();
     {
         std::lock_guard lock(pendingLock_);
@@ -325,6 +330,12 @@ bool TPackUdp::Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* 
         return sendRaw(addr, port, data, len);
     }
     messageNumber_ = messageNumber_ + 1 > kLastMessageNumber ? 0 : messageNumber_ + 1;
+    int32_t number = messageNumber_;
+    if (numbersPerPeer_) {
+        int32_t& n = numberByPeer_[(uint64_t{addr} << 16) | port];
+        n = n + 1 > kLastMessageNumber ? 0 : n + 1;
+        number = n;
+    }
     if (len == 0) return true;
 
     // All fragments of the message are built first, entered in the pending table under one
@@ -356,7 +367,7 @@ bool TPackUdp::Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* 
         storeLE<int32_t>(h, kMarker);
         storeLE<uint16_t>(h + 4, kKindData);
         storeLE<int32_t>(h + 6, p->id);
-        storeLE<uint16_t>(h + 10, static_cast<uint16_t>(messageNumber_));
+        storeLE<uint16_t>(h + 10, static_cast<uint16_t>(number));
         storeLE<uint16_t>(h + 12, static_cast<uint16_t>(len));
         storeLE<uint16_t>(h + 14, static_cast<uint16_t>(offset));
         storeLE<uint16_t>(h + 16, static_cast<uint16_t>(n));
@@ -426,6 +437,7 @@ void TPackUdp::onTimer() {
         tally(&Counters::givenUp, givenUp);
     }
     if (resent) std::this_thread::yield();
+    if (inOrder_) releaseHeld(now);
     if (++timerTicks_ % kSweepEveryTicks == 0) {
         std::lock_guard lock(reassemblyLock_);
         sweepPartials(now);
@@ -440,6 +452,83 @@ void TPackUdp::deliver(uint32_t addr, uint16_t port, const uint8_t* data, size_t
     } catch (const std::exception& e) {
         static LogLimiter limiter;
         limiter.log(std::string("TPackUdp.OnReceive: ") + e.what());
+    }
+}
+
+namespace {
+constexpr uint32_t kNumbers = TPackUdp::kLastMessageNumber + 1; // 0..65530
+constexpr uint32_t kAheadWindow = 4096; // farther ahead than this is a restart, not a gap
+uint16_t nextNumber(uint32_t n) { return static_cast<uint16_t>((n + 1) % kNumbers); }
+} // namespace
+
+void TPackUdp::deliverMessage(uint32_t addr, uint16_t port, uint16_t number, const uint8_t* data, size_t len) {
+    if (!inOrder_ || number >= kNumbers) return deliver(addr, port, data, len);
+    std::lock_guard lock(orderLock_);
+    auto [it, fresh] = order_.try_emplace((uint64_t{addr} << 16) | port);
+    OrderState& st = it->second;
+    const uint32_t ahead = (number + kNumbers - st.expected) % kNumbers;
+    if (fresh || ahead >= kAheadWindow) { // first message, late one or a restart: no order to keep
+        const bool restart = !fresh && ahead < kNumbers - kAheadWindow;
+        if (fresh || restart) {
+            flushHeld(addr, port, st);
+            st.expected = nextNumber(number);
+            st.streak = 1;
+            st.proven = false;
+        }
+        deliver(addr, port, data, len);
+        return;
+    }
+    if (ahead == 0) {
+        st.expected = nextNumber(number);
+        if (++st.streak >= kOrderProof) st.proven = true;
+        deliver(addr, port, data, len);
+        // What was held behind it, as far as it runs on without a gap.
+        for (auto h = st.held.find(st.expected); h != st.held.end(); h = st.held.find(st.expected)) {
+            deliver(addr, port, h->second.data(), h->second.size());
+            st.expected = nextNumber(st.expected);
+            st.held.erase(h);
+        }
+        if (!st.held.empty()) st.gapSince = clock_.tickMs(); // the next gap starts now
+        return;
+    }
+    if (!st.proven) { // numbers with gaps are this peer's way: hand up as it comes
+        st.expected = nextNumber(number);
+        st.streak = 1;
+        deliver(addr, port, data, len);
+        return;
+    }
+    if (st.held.empty()) st.gapSince = clock_.tickMs();
+    try {
+        if (!st.held.emplace(number, std::vector<uint8_t>(data, data + len)).second)
+            deliver(addr, port, data, len); // a number held already: nothing is dropped
+    } catch (const std::bad_alloc&) {
+        flushHeld(addr, port, st);
+        deliver(addr, port, data, len);
+        return;
+    }
+    if (st.held.size() > kOrderHoldLimit) flushHeld(addr, port, st);
+}
+
+void TPackUdp::flushHeld(uint32_t addr, uint16_t port, OrderState& st) {
+    if (st.held.empty()) return;
+    // In number order from `expected` (the map's order is plain numbers: start at the
+    // first at or after `expected`, then wrap).
+    auto start = st.held.lower_bound(st.expected);
+    std::vector<std::map<uint32_t, std::vector<uint8_t>>::iterator> order;
+    for (auto h = start; h != st.held.end(); ++h) order.push_back(h);
+    for (auto h = st.held.begin(); h != start; ++h) order.push_back(h);
+    for (auto h : order) {
+        deliver(addr, port, h->second.data(), h->second.size());
+        st.expected = nextNumber(h->first);
+    }
+    st.held.clear();
+}
+
+void TPackUdp::releaseHeld(uint32_t now) {
+    std::lock_guard lock(orderLock_);
+    for (auto& [peer, st] : order_) {
+        if (st.held.empty() || tickDiff(now, st.gapSince) < kOrderWaitMs) continue;
+        flushHeld(static_cast<uint32_t>(peer >> 16), static_cast<uint16_t>(peer & 0xFFFF), st);
     }
 }
 
@@ -494,7 +583,7 @@ void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader
 
     if (f.length == f.total) {
         tally(&Counters::messagesIn, 1);
-        deliver(addr, port, payload, f.length);
+        deliverMessage(addr, port, f.number, payload, f.length);
         return;
     }
 
@@ -535,7 +624,7 @@ void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader
         if (message) {
             for (Piece* p = done->pieces; p; p = p->next) std::memcpy(message.get() + p->offset, p->data(), p->length);
             tally(&Counters::messagesIn, 1);
-            deliver(addr, port, message.get(), done->length);
+            deliverMessage(addr, port, static_cast<uint16_t>(done->number), message.get(), done->length);
         } else {
             debugMessage("TPackUdp: no memory to join a message");
         }

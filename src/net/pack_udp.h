@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -102,6 +103,20 @@ public:
     private:
         TPackUdp& channel_;
     };
+
+    // Message numbers per destination (off: one sequence over the channel, as a client with
+    // one server sees it anyway). A server talking to many peers turns it on, so that each
+    // peer sees consecutive numbers and can keep the order of what it receives.
+    void setNumbersPerPeer(bool on) { numbersPerPeer_ = on; } // before sending
+    // In-order delivery (receiver): once a peer's messages have come numbered one after the
+    // other kOrderProof times, a message that overtakes a missing one is held until the
+    // missing one arrives (its resend) or kOrderWaitMs have passed (the sender has given it
+    // up by then); held messages are then handed up in number order from the timer step.
+    // A peer numbering its messages any other way is never held back.
+    static constexpr uint32_t kOrderProof = 8;
+    static constexpr uint32_t kOrderWaitMs = 3500; // > 700 + 900 + 1100 ms and a timer step
+    static constexpr size_t kOrderHoldLimit = 512; // held messages per peer
+    void setInOrder(bool on) { inOrder_ = on; } // before activating
 
     // The 500 ms timer step: resends and forgets pending fragments, sweeps old partial
     // messages every 60th step. Does nothing while inactive or while a step is running.
@@ -199,6 +214,17 @@ private:
     void flushBurst();
     static constexpr size_t kBurstLimit = 256; // held datagrams that force an early flush
     void deliver(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    // A complete message: straight to deliver(), or through the peer's order state.
+    void deliverMessage(uint32_t addr, uint16_t port, uint16_t number, const uint8_t* data, size_t len);
+    void releaseHeld(uint32_t now); // timer step: gaps open too long
+    struct OrderState {
+        uint16_t expected = 0;
+        uint32_t streak = 0;
+        bool proven = false;
+        uint32_t gapSince = 0;
+        std::map<uint32_t, std::vector<uint8_t>> held; // by distance from `expected` when held
+    };
+    void flushHeld(uint32_t addr, uint16_t port, OrderState& st);
     void handleBatch(const TUDPDatagram* datagrams, size_t count); // count <= kMaxBatch
     void acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader& f, const uint8_t* payload);
     void applyAcks(const int32_t* ids, size_t count);
@@ -277,6 +303,11 @@ private:
 
     int32_t nextFragmentId_ = 0;
     int32_t messageNumber_ = 0;
+    bool numbersPerPeer_ = false;
+    std::unordered_map<uint64_t, int32_t> numberByPeer_; // owner's thread
+    bool inOrder_ = false;
+    std::mutex orderLock_; // order states; held while handing up what it orders
+    std::unordered_map<uint64_t, OrderState> order_;
     uint32_t timerTicks_ = 0;
     std::atomic<bool> timerRunning_{false};
 };

@@ -262,6 +262,80 @@ TEST(PackUdpSendFailures, ARefusedSendIsNotASend) {
     EXPECT_EQ(channel.pendingCount(), 0u);
 }
 
+// A burst whose message is lost and resent is still handed up in sending order; a peer
+// numbering its messages with gaps (one sequence over many destinations) is never held.
+TEST(PackUdpOrder, ABurstOvertakenByAResendIsHandedUpInOrder) {
+    FakeClock clock(1000);
+    std::vector<Sent> wire;
+    TPackUdp sender{clock, [&](uint32_t a, uint16_t p, const uint8_t* d, size_t n) {
+                        wire.push_back({a, p, Bytes(d, d + n), clock.tickMs()});
+                    }};
+    sender.setNumbersPerPeer(true);
+    sender.setActive(true);
+    std::vector<uint32_t> shown;
+    TPackUdp receiver{clock, [](uint32_t, uint16_t, const uint8_t*, size_t) {}};
+    receiver.setInOrder(true);
+    receiver.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* d, uint16_t) {
+        ASSERT_GE(n, 4u);
+        shown.push_back(loadLE<uint32_t>(d));
+    };
+    receiver.setActive(true);
+    const uint32_t other = ipv4(127, 0, 0, 10);
+    auto line = [&](uint32_t n, uint32_t to = kPeer) {
+        Bytes m = pattern(n % 3 == 0 ? 1500 : 100, uint8_t(n)); // some of two fragments
+        storeLE<uint32_t>(m.data(), n);
+        sender.Send(to, kPeerPort, true, m.data(), m.size());
+    };
+    // 200 lines to one member, with a line to somebody else in between now and then (its
+    // numbers are that member's own). Lines 50 and 120 lose a fragment on the first send.
+    for (uint32_t n = 1; n <= 200; ++n) {
+        line(n);
+        if (n % 7 == 0) line(1000 + n, other);
+    }
+    std::vector<Sent> resends;
+    for (auto& d : wire) {
+        if (d.addr != kPeer) continue;
+        const auto f = parseFragment(d.data);
+        ASSERT_TRUE(f);
+        const uint32_t n = f->offset == 0 ? loadLE<uint32_t>(d.data.data() + 18) : 0;
+        if ((n == 50 || n == 120) && f->offset == 0) {
+            resends.push_back(d);
+            continue;
+        }
+        receiver.handleDatagram(kPeer, kPeerPort, d.data.data(), d.data.size());
+    }
+    EXPECT_EQ(shown.size(), 49u); // 51..200 wait behind the missing 50
+    for (auto& d : resends) receiver.handleDatagram(kPeer, kPeerPort, d.data.data(), d.data.size());
+    std::vector<uint32_t> expected;
+    for (uint32_t n = 1; n <= 200; ++n) expected.push_back(n);
+    EXPECT_EQ(shown, expected);
+
+    // A loss that is never repaired holds the rest only until the sender has given up.
+    shown.clear();
+    wire.clear();
+    for (uint32_t n = 201; n <= 210; ++n) line(n);
+    for (auto& d : wire)
+        if (loadLE<uint32_t>(d.data.data() + 18) != 203) receiver.handleDatagram(kPeer, kPeerPort, d.data.data(), d.data.size());
+    EXPECT_EQ(shown, (std::vector<uint32_t>{201, 202}));
+    clock.advance(TPackUdp::kOrderWaitMs - 500);
+    receiver.onTimer();
+    EXPECT_EQ(shown.size(), 2u);
+    clock.advance(500);
+    receiver.onTimer();
+    EXPECT_EQ(shown, (std::vector<uint32_t>{201, 202, 204, 205, 206, 207, 208, 209, 210}));
+
+    // One sequence over many destinations: gaps are normal, nothing waits.
+    shown.clear();
+    const uint32_t busy = ipv4(127, 0, 0, 11);
+    const std::vector<uint32_t> arrivals = {5, 9, 10, 14, 30, 31, 33, 32, 40, 41};
+    for (uint32_t number : arrivals) {
+        Bytes m = pattern(20, 1);
+        storeLE<uint32_t>(m.data(), number);
+        receiver.handleDatagram(busy, 7, fragment(int32_t(number), uint16_t(number), 20, 0, m).data(), 38);
+    }
+    EXPECT_EQ(shown, arrivals);
+}
+
 TEST_F(ChannelFixture, DropsPartialMessagesAfterTenMinutesOnTheSweepTick) {
     feed(fragment(1, 1, 900, 0, pattern(800, 1)));
     ASSERT_EQ(channel.partialCount(), 1u);
