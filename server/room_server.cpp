@@ -1,9 +1,11 @@
 #include "server/room_server.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/datetime.h"
 #include "core/gbk.h"
+#include "server/entry_server.h"
 
 namespace vel::server {
 namespace {
@@ -12,6 +14,7 @@ constexpr uint32_t kSweepMs = 1000;
 constexpr uint32_t kDiceIntervalMs = 5000;
 constexpr size_t kMaxNoticeBytes = 1000;
 constexpr size_t kMaxAnnouncementBytes = 4000;
+constexpr size_t kUserListPart = 200; // records per 20121: 31,432 bytes, 40 fragments
 
 bool parseNumber(std::string_view s, long& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -157,10 +160,15 @@ void RoomServer::join(const Datagram& d) {
     answer.ticketSecond = m.ticket.current().second;
     toMember(*room, m, answer.encode());
 
-    proto::UserList list;
-    list.serverTime = delphiNow();
-    for (const Member& x : room->members) list.users.push_back(x.user);
-    toMember(*room, m, list.encode());
+    // The user list in parts of at most kUserListPart records (the client adds the
+    // records of every 20121), so a room is not limited by what one message can carry.
+    for (size_t first = 0; first < room->members.size(); first += kUserListPart) {
+        proto::UserList list;
+        list.serverTime = delphiNow();
+        const size_t end = std::min(room->members.size(), first + kUserListPart);
+        for (size_t i = first; i < end; ++i) list.users.push_back(room->members[i].user);
+        toMember(*room, m, list.encode());
+    }
 
     proto::MemberEntered entered;
     entered.userId = m.user.userId;
@@ -335,7 +343,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         else if (key == "type") { if (!numeric || n < 0 || n > 3) return bad(); info.roomType = int16_t(n); }
         else if (key == "chatbits") { if (!numeric || n < 0 || n > 15) return bad(); info.chatPermissions = int32_t(n); }
         else if (key == "interval") { if (!numeric || n < 0 || n > 3600) return bad(); info.chatInterval = int32_t(n); }
-        else if (key == "maxusers") { if (!numeric || n < 0 || n > 400) return bad(); info.maxUsers = int16_t(n); }
+        else if (key == "maxusers") { if (!numeric || n < 0 || n > long(EntryServer::kMaxRoomMembers)) return bad(); info.maxUsers = int16_t(n); }
         else if (key == "mics") { if (!numeric || n < 0 || n > 3) return bad(); info.micCount = int16_t(n); }
         else if (key == "mincoins") { if (!numeric || n < 0 || n > INT32_MAX) return bad(); info.minCoins = int32_t(n); }
         else {

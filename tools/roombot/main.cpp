@@ -101,8 +101,11 @@ private:
 class ScriptSource {
 public:
     void addLine(std::string line) {
-        std::lock_guard l(lock_);
-        lines_.push_back(std::move(line));
+        {
+            std::lock_guard l(lock_);
+            lines_.push_back(std::move(line));
+        }
+        CommandLink::wakeWaiters(); // the main loop may be waiting for input
     }
     void readAll(std::istream& in) {
         std::string line;
@@ -116,7 +119,10 @@ public:
             finish();
         }).detach();
     }
-    void finish() { done_ = true; }
+    void finish() {
+        done_ = true;
+        CommandLink::wakeWaiters();
+    }
     std::optional<std::string> next() {
         std::lock_guard l(lock_);
         if (lines_.empty()) return std::nullopt;
@@ -481,6 +487,7 @@ int main(int argc, char** argv) {
         signal(SIGTERM, onSignal);
         signal(SIGPIPE, SIG_IGN);
         while (!g_stop && !runner.finished()) {
+            const uint64_t arrived = CommandLink::arrivals();
             bot.step();
             if (runner.idle() && !runner.finished()) {
                 if (!steps.empty()) {
@@ -496,7 +503,9 @@ int main(int argc, char** argv) {
                 }
                 if (source.exhausted()) runner.finish();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Until the next timer step is due, a command arrives or a script line comes in;
+            // a script line waiting for an outcome is looked at again then.
+            CommandLink::waitForArrival(arrived, std::chrono::milliseconds(bot.idleMs()));
         }
         bot.quit();
         code = runner.exitCode();
