@@ -16,6 +16,9 @@ Communityd::Communityd(CommunitydOptions options, Clock& clock)
                                              [this](uint16_t localPort, Peer to, const Bytes& record) {
                                                  transport_->send(localPort, to, record);
                                                  noteSignIn(record);
+                                             },
+                                             [this](uint16_t localPort, Peer to, const Bytes& record) {
+                                                 transport_->sendOnce(localPort, to, record);
                                              });
 }
 

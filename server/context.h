@@ -48,6 +48,8 @@ struct Datagram {
 
 // Sends one plain record from a local port (the transport enciphers it).
 using Outbox = std::function<void(uint16_t localPort, Peer to, const Bytes& record)>;
+// The same, as one unacknowledged datagram that is never resent.
+using OutboxOnce = Outbox;
 
 // A pair (int32, uint16) handed out by the server and echoed by the client: the room
 // ticket and the hall keep-alive values. The one handed out before the current one is
@@ -123,14 +125,27 @@ struct Context {
     Store& store;
     Clock& clock;
     Outbox outbox;
+    OutboxOnce outboxOnce;       // empty: sendOnce falls back to the reliable outbox
     Random random;
     DropLog drops;
 
-    Context(ServerConfig cfg, Store& s, Clock& c, Outbox out)
-        : config(std::move(cfg)), store(s), clock(c), outbox(std::move(out)), random(config.randomSeed), drops(c) {}
+    Context(ServerConfig cfg, Store& s, Clock& c, Outbox out, OutboxOnce once = {})
+        : config(std::move(cfg)), store(s), clock(c), outbox(std::move(out)), outboxOnce(std::move(once)),
+          random(config.randomSeed), drops(c) {}
 
     void send(uint16_t localPort, Peer to, const Bytes& record) {
         if (outbox) outbox(localPort, to, record);
+    }
+    void sendOnce(uint16_t localPort, Peer to, const Bytes& record) {
+        if (outboxOnce) outboxOnce(localPort, to, record);
+        else send(localPort, to, record);
+    }
+    // The answer to a request from a sender without a session: its address may be forged,
+    // so the server never sends it more than it received. The answer leaves once, without
+    // resends, and only when it is no longer than the request; otherwise it is dropped.
+    void answerStranger(const Datagram& d, const Bytes& record, std::string_view what) {
+        if (record.size() > d.data.size()) return drops.note(what, d.from);
+        sendOnce(d.localPort, d.from, record);
     }
     uint32_t now() const { return clock.tickMs(); }
     // The port that serves a room whose selector is 1, 2 or 3 (others: the first).

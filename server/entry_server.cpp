@@ -34,7 +34,11 @@ void EntryServer::enterRoom(const Datagram& d) {
     };
 
     HallSession* s = hall_.sessionFor(req->sessionValue, req->userId, d.from);
-    if (!s) return refuse("用户未登陆大厅！");
+    if (!s) {
+        // The refusal is far longer than the request: a forged sender gets nothing.
+        a.errorText = gbk("用户未登陆大厅！");
+        return ctx_.answerStranger(d, a.encode(), "room entry without a hall session");
+    }
     if (!s->tourist && req->password != s->digest) return refuse("密码错误");
     Room* room = rooms_.room(req->roomId);
     if (!room) return refuse("房间不存在！");

@@ -52,8 +52,9 @@ void HallServer::onTick() {
 }
 
 void HallServer::serverInfo(const Datagram& d) {
-    // The client stamps the source address and port into the answer itself.
-    ctx_.send(d.localPort, d.from, proto::ServerInfoAnswer{}.encode());
+    // The client stamps the source address and port into the answer itself. Discovery
+    // comes before any session and the client repeats it, so it is answered once.
+    ctx_.answerStranger(d, proto::ServerInfoAnswer{}.encode(), "server information answer too long");
 }
 
 void HallServer::answerSignInError(const Datagram& d, std::string_view utf8Text) {
@@ -160,6 +161,7 @@ void HallServer::roomServer(const Datagram& d) {
     Room* room = rooms_.room(req->roomId);
     if (!s || !s->keepAlive.accepts({req->keepAliveA, req->keepAliveB})) {
         a.status = 3; // not signed in to the hall
+        return ctx_.answerStranger(d, a.encode(), "room server answer to a stranger too long");
     } else if (!room) {
         a.status = 1;
     } else if (!RoomServer::typeAdmits(room->info.roomType, s->levelKind, rooms_.roleIn(*room, s->userId))) {

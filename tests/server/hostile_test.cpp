@@ -1,0 +1,62 @@
+// communityd against hostile and careless senders, in process: forged sources, tickets
+// never handed out, over-long chat lines, tourist floods, repeated wrong passwords.
+#include "community.h"
+
+namespace vel::server::testing {
+namespace {
+
+// A forged sender (no session, or somebody else's session from another address) never
+// gets more back than it sent, and nothing that would be resent.
+TEST(ServerHostile, StrangersGetNoMoreThanTheyAskedAndNothingResent) {
+    InProcess s;
+    const Peer member = peerAt(1, 1, 4000);
+    ASSERT_TRUE(s.signIn(member, 10003, "pass123"));
+    const int32_t session = s.last<proto::SignInAnswer>(member)->user.sessionValue;
+    const Peer forged = peerAt(1, 9, 5000);
+
+    proto::RoomEntryRequest entry;
+    entry.userId = 10003;
+    entry.roomId = 1001;
+    entry.sessionValue = session; // right session, wrong address
+    proto::RoomEntryRequest unknownEntry = entry;
+    unknownEntry.sessionValue = session + 1;
+    proto::RoomServerRequest roomServer;
+    roomServer.sessionValue = session;
+    roomServer.userId = 10003;
+    roomServer.roomId = 1001;
+    proto::HallKeepAlive keepAlive;
+    keepAlive.sessionValue = session;
+    keepAlive.userId = 10003;
+    proto::SignOut signOut;
+    signOut.sessionValue = session;
+    signOut.userId = 10003;
+    proto::JoinRequest join;
+    join.id = {10003, 1001, 12345};
+
+    struct Case {
+        const char* what;
+        uint16_t port;
+        Bytes request;
+    } cases[] = {
+        {"room entry, session of another address", kEntryPorts[0], entry.encode()},
+        {"room entry, unknown session", kEntryPorts[1], unknownEntry.encode()},
+        {"room server request", kHallPort, roomServer.encode()},
+        {"hall keep-alive", kHallPort, keepAlive.encode()},
+        {"sign-out", kHallPort, signOut.encode()},
+        {"join without admission", kEntryPorts[0], join.encode()},
+        {"server information", kHallPort, proto::ServerInfoRequest{}.encode()},
+    };
+    for (const Case& c : cases) {
+        s.sent.clear();
+        s.feed(c.port, forged, c.request);
+        size_t bytes = 0;
+        for (const Sent& out : s.sent) {
+            EXPECT_TRUE(out.once) << c.what << ": answered with a resent message " << out.code();
+            bytes += out.record.size();
+        }
+        EXPECT_LE(bytes, c.request.size()) << c.what;
+    }
+}
+
+} // namespace
+} // namespace vel::server::testing
