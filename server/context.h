@@ -53,7 +53,8 @@ using OutboxOnce = Outbox;
 
 // A pair (int32, uint16) handed out by the server and echoed by the client: the room
 // ticket and the hall keep-alive values. The one handed out before the current one is
-// still accepted, so that a command crossing a refresh on the wire is not lost.
+// still accepted, so that a command crossing a refresh on the wire is not lost. Only
+// values actually handed out are accepted: never the empty pair before the first one.
 struct Ticket {
     int32_t first = 0;
     uint16_t second = 0;
@@ -63,15 +64,19 @@ class TicketPair {
 public:
     const Ticket& current() const { return current_; }
     void renew(Ticket t) {
-        previous_ = current_;
-        hasPrevious_ = true;
+        if (issued_) {
+            previous_ = current_;
+            hasPrevious_ = true;
+        }
         current_ = t;
+        issued_ = true;
     }
-    bool accepts(Ticket t) const { return t == current_ || (hasPrevious_ && t == previous_); }
+    bool accepts(Ticket t) const { return issued_ && (t == current_ || (hasPrevious_ && t == previous_)); }
 
 private:
     Ticket current_;
     Ticket previous_;
+    bool issued_ = false;
     bool hasPrevious_ = false;
 };
 

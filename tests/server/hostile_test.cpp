@@ -58,5 +58,51 @@ TEST(ServerHostile, StrangersGetNoMoreThanTheyAskedAndNothingResent) {
     }
 }
 
+// Tickets and hall keep-alive values are valid only once handed out: the empty pair is
+// refused right after sign-in and right after the join, and so is a made-up one; the
+// values handed out (current and the one before) work.
+TEST(ServerHostile, OnlyIssuedTicketsAreAccepted) {
+    InProcess s;
+    auto j = s.join(peerAt(2, 1, 4000), peerAt(2, 1, 4001), 10003, "pass123", 1001);
+    ASSERT_TRUE(j);
+    auto chatWith = [&](Ticket t) {
+        proto::ChatSend c;
+        c.header = j->header(1001);
+        c.header.ticketFirst = t.first;
+        c.header.ticketSecond = t.second;
+        c.time = "9:30:00";
+        c.message = "hello";
+        s.sent.clear();
+        s.feed(kEntryPorts[0], j->room, c.encode());
+        return s.count(j->room, proto::code::kChatLine) == 1;
+    };
+    auto roomServerWith = [&](Ticket t) {
+        proto::RoomServerRequest r;
+        r.sessionValue = j->me.sessionValue;
+        r.userId = j->me.userId;
+        r.roomId = 1001;
+        r.keepAliveA = t.first;
+        r.keepAliveB = t.second;
+        s.sent.clear();
+        s.feed(kHallPort, j->hall, r.encode());
+        auto a = s.last<proto::RoomServerAnswer>(j->hall);
+        return a && a->status == 0;
+    };
+    const Ticket hallIssued{j->me.keepAliveA, j->me.keepAliveB};
+    struct Case {
+        const char* what;
+        Ticket room, hall;
+        bool accepted;
+    } cases[] = {
+        {"empty pair", {0, 0}, {0, 0}, false},
+        {"made up", {12345, 6}, {12345, 6}, false},
+        {"issued", j->ticket, hallIssued, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chatWith(c.room), c.accepted) << c.what;
+        EXPECT_EQ(roomServerWith(c.hall), c.accepted) << c.what;
+    }
+}
+
 } // namespace
 } // namespace vel::server::testing
