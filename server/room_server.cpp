@@ -18,6 +18,23 @@ bool parseNumber(std::string_view s, long& out) {
     return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
+// A client cuts a chat line to 1,000 bytes before it sends it. A longer line from a
+// hostile or broken client is cut here the same way (never inside a two-byte character)
+// and passed on, rather than passed on whole or lost.
+std::optional<proto::ChatSend> decodeChatCut(std::span<const uint8_t> data) {
+    constexpr size_t kLengthAt = 71, kTextAt = proto::ChatSend::kSize;
+    if (auto whole = proto::ChatSend::decode(data)) return whole;
+    if (data.size() < kTextAt) return std::nullopt;
+    const int32_t len = loadLE<int32_t>(data.data() + kLengthAt);
+    if (len <= int32_t(proto::kMaxChatText) || size_t(len) > data.size() - kTextAt) return std::nullopt;
+    const std::string cut =
+        cutGbk(std::string_view(reinterpret_cast<const char*>(data.data() + kTextAt), size_t(len)), proto::kMaxChatText);
+    Bytes shorter(data.begin(), data.begin() + kTextAt);
+    storeLE<int32_t>(shorter.data() + kLengthAt, int32_t(cut.size()));
+    shorter.insert(shorter.end(), cut.begin(), cut.end());
+    return proto::ChatSend::decode(shorter);
+}
+
 } // namespace
 
 Member* Room::member(int32_t userId) {
@@ -180,8 +197,8 @@ void RoomServer::keepAlive(Room& room, Member& m, const Datagram&) {
 void RoomServer::leave(Room& room, Member& m, const Datagram&) { removeMember(room, m.user.userId); }
 
 void RoomServer::chat(Room& room, Member& m, const Datagram& d) {
-    // The decoder refuses a text longer than 1000 bytes or than its length field says.
-    auto req = proto::ChatSend::decode(d.data);
+    // A text longer than its length field says is refused; one over 1,000 bytes is cut.
+    auto req = decodeChatCut(d.data);
     if (!req) return ctx_.drops.note("malformed chat line", d.from);
     const bool whisper = req->whisper != 0;
     Member* receiver = req->receiverId ? room.member(req->receiverId) : nullptr;

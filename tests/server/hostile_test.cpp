@@ -104,5 +104,41 @@ TEST(ServerHostile, OnlyIssuedTicketsAreAccepted) {
     }
 }
 
+// Over-long chat lines are cut to 1,000 bytes as the client cuts them, never inside a
+// two-byte character, and still reach the room.
+TEST(ServerHostile, LongChatLinesAreCutLikeTheClientCutsThem) {
+    InProcess s;
+    auto a = s.join(peerAt(3, 1, 4000), peerAt(3, 1, 4001), 10003, "pass123", 1001);
+    auto b = s.join(peerAt(3, 2, 4000), peerAt(3, 2, 4001), 10004, "pass123", 1001);
+    ASSERT_TRUE(a && b);
+    const std::string wide = gbk("好"); // two bytes
+    std::string straddling = std::string(999, 'x') + wide + "tail";
+    std::string wideOnly;
+    for (int i = 0; i < 2500; ++i) wideOnly += wide;
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::string shown;
+    } cases[] = {
+        {"5,000 bytes", std::string(5000, 'a'), std::string(1000, 'a')},
+        {"a character across the limit", straddling, std::string(999, 'x')},
+        {"two-byte characters only", wideOnly, wideOnly.substr(0, 1000)},
+        {"exactly 1,000 bytes", std::string(1000, 'b'), std::string(1000, 'b')},
+    };
+    for (const Case& c : cases) {
+        proto::ChatSend line;
+        line.header = a->header(1001);
+        line.time = "9:30:00";
+        Bytes record = line.encode(); // the encoder itself cuts; write the text as a hostile client would
+        storeLE<int32_t>(record.data() + 71, int32_t(c.sent.size()));
+        record.insert(record.end(), c.sent.begin(), c.sent.end());
+        s.sent.clear();
+        s.feed(kEntryPorts[0], a->room, record);
+        auto got = s.last<proto::ChatLine>(b->room);
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_EQ(got->message, c.shown) << c.what;
+    }
+}
+
 } // namespace
 } // namespace vel::server::testing
