@@ -43,12 +43,37 @@ void HallServer::setCastle(const proto::CastleEvent& event, const proto::CastleR
     broadcast(rights.encode());
 }
 
+void HallServer::endSession(std::map<int32_t, HallSession>::iterator it) {
+    if (it->second.tourist) touristNumbers_.erase(it->second.userId);
+    sessions_.erase(it);
+}
+
 void HallServer::onTick() {
     uint32_t now = ctx_.now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (tickDiff(now, it->second.lastSeen) > ctx_.config.hallTimeoutMs) it = sessions_.erase(it);
-        else ++it;
+        auto next = std::next(it);
+        if (tickDiff(now, it->second.lastSeen) > ctx_.config.hallTimeoutMs) endSession(it);
+        it = next;
     }
+}
+
+bool HallServer::touristNumberFree(int32_t n) {
+    if (touristNumbers_.count(n)) return false;
+    for (const auto& [id, room] : rooms_.rooms())
+        for (const Member& m : room.members)
+            if (m.user.userId == n) return false;
+    return !ctx_.store.account(n);
+}
+
+int32_t HallServer::freeTouristNumber() {
+    // Handed out in turn through the range, skipping numbers still in use, so a number
+    // comes back only long after its session ended.
+    for (int32_t tries = 0; tries <= kLastTourist - kFirstTourist; ++tries) {
+        const int32_t n = nextTourist_;
+        nextTourist_ = n >= kLastTourist ? kFirstTourist : n + 1;
+        if (touristNumberFree(n)) return n;
+    }
+    return 0;
 }
 
 void HallServer::serverInfo(const Datagram& d) {
@@ -70,7 +95,8 @@ void HallServer::signIn(const Datagram& d) {
     HallSession s;
     s.peer = d.from;
     if (req->userId == 0) {
-        s.userId = nextTourist_++;
+        s.userId = freeTouristNumber();
+        if (!s.userId) return answerSignInError(d, "游客人数已满，请稍后再试！");
         s.tourist = true;
         s.nickname = gbk("游客" + std::to_string(s.userId));
         s.levelKind = 16;
@@ -95,7 +121,7 @@ void HallServer::signIn(const Datagram& d) {
                 note.userId = s.userId;
                 ctx_.send(kHallPort, it->second.peer, note.encode());
             }
-            sessions_.erase(it);
+            endSession(it);
             break;
         }
     }
@@ -120,6 +146,7 @@ void HallServer::signIn(const Datagram& d) {
     a.user.keepAliveB = s.keepAlive.current().second;
     a.filterText = gbk(ctx_.store.setting("filter_text"));
     sessions_[s.sessionValue] = s;
+    if (s.tourist) touristNumbers_.insert(s.userId);
     ctx_.send(d.localPort, d.from, a.encode());
     if (castle_) {
         proto::CastleEvent refresh = *castle_;
@@ -149,7 +176,7 @@ void HallServer::signOut(const Datagram& d) {
     HallSession* s = sessionFor(req->sessionValue, req->userId, d.from);
     if (!s || !s->keepAlive.accepts({req->keepAliveA, req->keepAliveB}))
         return ctx_.drops.note("sign-out without a session", d.from);
-    sessions_.erase(s->sessionValue);
+    endSession(sessions_.find(s->sessionValue));
 }
 
 void HallServer::roomServer(const Datagram& d) {

@@ -98,7 +98,7 @@ public:
         j.conn = ea->connection;
         proto::JoinRequest jr;
         jr.id = {j.conn.userId, roomId, j.conn.loginKey};
-        feed(kEntryPorts[0], room, jr.encode());
+        feed(Context::roomPort(ea->info.portSelector), room, jr.encode());
         auto ja = last<proto::JoinAnswer>(room);
         if (!ja) return std::nullopt;
         j.ticket = {ja->ticketFirst, ja->ticketSecond};

@@ -2,6 +2,8 @@
 // never handed out, over-long chat lines, tourist floods, repeated wrong passwords.
 #include "community.h"
 
+#include <set>
+
 namespace vel::server::testing {
 namespace {
 
@@ -137,6 +139,22 @@ TEST(ServerHostile, LongChatLinesAreCutLikeTheClientCutsThem) {
         auto got = s.last<proto::ChatLine>(b->room);
         ASSERT_TRUE(got) << c.what;
         EXPECT_EQ(got->message, c.shown) << c.what;
+    }
+}
+
+// Tourist numbers are unique among everybody live: other tourists and members whose
+// account number lies in the tourists' range.
+TEST(ServerHostile, TouristNumbersAreUniqueAmongLiveSessions) {
+    InProcess s;
+    s.store.loadSeed("INSERT INTO accounts (id, nickname, password_md5) VALUES "
+                     "(90000002, 'high', '32250170a0dca92d53ec9624f336ca24');");
+    ASSERT_TRUE(s.join(peerAt(4, 1, 4000), peerAt(4, 1, 4001), 90000002, "pass123", 1005));
+    std::set<int32_t> seen{90000002};
+    for (uint8_t i = 0; i < 6; ++i) {
+        auto a = s.signIn(peerAt(4, uint8_t(10 + i), 4000), 0, "");
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->errorText, "");
+        EXPECT_TRUE(seen.insert(a->user.userId).second) << a->user.userId << " handed out twice";
     }
 }
 
