@@ -28,6 +28,10 @@ struct ServerConfig {
     uint32_t roomTimeoutMs = 300000;
     uint32_t hallTimeoutMs = 300000;
     uint32_t admissionLifetimeMs = 120000;
+    // Tourists: a session that sends no keep-alive (the client sends one every 30 s) for
+    // this long ends; at most this many live tourist sessions per source address.
+    uint32_t touristIdleMs = 90000;
+    uint32_t touristsPerAddress = 20;
 };
 
 // A client endpoint: address in network order, port in host order.

@@ -44,7 +44,11 @@ void HallServer::setCastle(const proto::CastleEvent& event, const proto::CastleR
 }
 
 void HallServer::endSession(std::map<int32_t, HallSession>::iterator it) {
-    if (it->second.tourist) touristNumbers_.erase(it->second.userId);
+    if (it->second.tourist) {
+        touristNumbers_.erase(it->second.userId);
+        auto at = touristsAt_.find(it->second.peer.addr);
+        if (at != touristsAt_.end() && --at->second == 0) touristsAt_.erase(at);
+    }
     sessions_.erase(it);
 }
 
@@ -52,7 +56,9 @@ void HallServer::onTick() {
     uint32_t now = ctx_.now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         auto next = std::next(it);
-        if (tickDiff(now, it->second.lastSeen) > ctx_.config.hallTimeoutMs) endSession(it);
+        const uint32_t limit = it->second.tourist ? std::min(ctx_.config.touristIdleMs, ctx_.config.hallTimeoutMs)
+                                                  : ctx_.config.hallTimeoutMs;
+        if (tickDiff(now, it->second.lastSeen) > limit) endSession(it);
         it = next;
     }
 }
@@ -95,6 +101,9 @@ void HallServer::signIn(const Datagram& d) {
     HallSession s;
     s.peer = d.from;
     if (req->userId == 0) {
+        auto at = touristsAt_.find(d.from.addr);
+        if (at != touristsAt_.end() && at->second >= ctx_.config.touristsPerAddress)
+            return answerSignInError(d, "本地址的游客过多，请稍后再试！");
         s.userId = freeTouristNumber();
         if (!s.userId) return answerSignInError(d, "游客人数已满，请稍后再试！");
         s.tourist = true;
@@ -146,7 +155,10 @@ void HallServer::signIn(const Datagram& d) {
     a.user.keepAliveB = s.keepAlive.current().second;
     a.filterText = gbk(ctx_.store.setting("filter_text"));
     sessions_[s.sessionValue] = s;
-    if (s.tourist) touristNumbers_.insert(s.userId);
+    if (s.tourist) {
+        touristNumbers_.insert(s.userId);
+        ++touristsAt_[d.from.addr];
+    }
     ctx_.send(d.localPort, d.from, a.encode());
     if (castle_) {
         proto::CastleEvent refresh = *castle_;

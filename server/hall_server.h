@@ -70,6 +70,7 @@ private:
     static constexpr int32_t kLastTourist = 99999999;
     int32_t nextTourist_ = kFirstTourist;
     std::set<int32_t> touristNumbers_; // held by live tourist sessions
+    std::map<uint32_t, uint32_t> touristsAt_; // live tourist sessions per source address
     std::optional<proto::CastleEvent> castle_;
     std::optional<proto::CastleRights> castleRights_;
 

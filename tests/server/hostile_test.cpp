@@ -158,5 +158,50 @@ TEST(ServerHostile, TouristNumbersAreUniqueAmongLiveSessions) {
     }
 }
 
+// Tourist sessions are capped per source address and end when they go quiet; one that
+// keeps its keep-alives going stays, and other addresses are not affected.
+TEST(ServerHostile, IdleTouristsExpireAndEachAddressHasACap) {
+    ServerConfig cfg;
+    cfg.touristsPerAddress = 3;
+    cfg.touristIdleMs = 90000;
+    InProcess s(cfg);
+    std::vector<proto::SignedInUser> crowd;
+    for (uint16_t port = 4000; port < 4003; ++port) {
+        auto a = s.signIn(peerAt(5, 1, port), 0, "");
+        ASSERT_TRUE(a && a->errorText.empty());
+        crowd.push_back(a->user);
+    }
+    auto refused = s.signIn(peerAt(5, 1, 4003), 0, "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(gbkToUtf8(refused->errorText), "本地址的游客过多，请稍后再试！");
+    auto elsewhere = s.signIn(peerAt(5, 2, 4000), 0, "");
+    ASSERT_TRUE(elsewhere && elsewhere->errorText.empty());
+
+    // The first tourist keeps up its keep-alives; the others fall silent.
+    proto::SignedInUser& active = crowd.front();
+    for (int i = 0; i < 4; ++i) {
+        s.clock.advance(30000);
+        proto::HallKeepAlive k;
+        k.sessionValue = active.sessionValue;
+        k.userId = active.userId;
+        k.keepAliveA = active.keepAliveA;
+        k.keepAliveB = active.keepAliveB;
+        s.sent.clear();
+        s.feed(kHallPort, peerAt(5, 1, 4000), k.encode());
+        auto ka = s.last<proto::KeepAliveAnswer>(peerAt(5, 1, 4000));
+        ASSERT_TRUE(ka) << "keep-alive " << i;
+        active.keepAliveA = ka->ticketFirst;
+        active.keepAliveB = ka->ticketSecond;
+        s.community->onTick();
+    }
+    EXPECT_EQ(s.community->hall().sessions().size(), 1u);
+    EXPECT_TRUE(s.community->hall().isSignedIn(active.userId));
+    for (uint16_t port = 4001; port < 4003; ++port) {
+        auto again = s.signIn(peerAt(5, 1, port), 0, "");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->errorText, "");
+    }
+}
+
 } // namespace
 } // namespace vel::server::testing
