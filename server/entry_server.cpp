@@ -1,6 +1,7 @@
 #include "server/entry_server.h"
 
 #include "core/gbk.h"
+#include "hall/registration.h"
 #include "server/hall_server.h"
 #include "server/rights_text.h"
 #include "server/room_server.h"
@@ -107,21 +108,28 @@ bool EntryServer::registrationAllowed(uint32_t addr) {
 void EntryServer::registration(const Datagram& d) {
     auto req = proto::RegistrationRequest::decode(d.data);
     if (!req) return ctx_.drops.note("malformed registration", d.from);
+    namespace result = registration_result;
     proto::RegistrationAnswer a;
-    a.result = -1;
     const proto::RegistrationRecord& r = req->record;
+    // A refusal names its reason; it goes out once (the sender may be forged and gets no
+    // more than it sent). Only a new account's number is sent reliably.
     if (r.nickname.empty() || !isDigest(r.password)) {
-        ctx_.drops.note("registration with an empty nickname or password", d.from);
-    } else if (!registrationAllowed(d.from.addr)) {
-        ctx_.drops.note("registrations from one address too often", d.from);
-    } else {
-        int32_t id = ctx_.store.registerAccount(gbkToUtf8(r.nickname), r.password, r.headIndex,
-                                                gbkToUtf8(r.adapterAddress), peerText(d.from));
-        if (id > 0) {
-            a.newUserId = id;
-            a.result = 0;
-        }
+        a.result = result::kBadRecord;
+        return ctx_.answerStranger(d, a.encode(), "registration with an empty nickname or password");
     }
+    if (!registrationAllowed(d.from.addr)) {
+        ctx_.drops.note("registrations from one address too often", d.from);
+        a.result = result::kHourlyLimit;
+        return ctx_.answerStranger(d, a.encode(), "registration answer too long");
+    }
+    int32_t id = ctx_.store.registerAccount(gbkToUtf8(r.nickname), r.password, r.headIndex,
+                                            gbkToUtf8(r.adapterAddress), peerText(d.from));
+    if (id <= 0) {
+        a.result = result::kError;
+        return ctx_.answerStranger(d, a.encode(), "registration answer too long");
+    }
+    a.newUserId = id;
+    a.result = result::kRegistered;
     ctx_.send(d.localPort, d.from, a.encode());
 }
 

@@ -1,6 +1,7 @@
 // communityd against hostile and careless senders, in process: forged sources, tickets
 // never handed out, over-long chat lines, tourist floods, repeated wrong passwords.
 #include "community.h"
+#include "hall/registration.h"
 
 #include <set>
 
@@ -201,6 +202,44 @@ TEST(ServerHostile, IdleTouristsExpireAndEachAddressHasACap) {
         ASSERT_TRUE(again);
         EXPECT_EQ(again->errorText, "");
     }
+}
+
+// A refused registration says why (bad record, hourly limit per address) and goes out
+// once; a new account's number is sent reliably.
+TEST(ServerHostile, RegistrationRefusalsNameTheirReason) {
+    InProcess s;
+    auto registerFrom = [&](Peer from, std::string nickname, std::string digest) {
+        proto::RegistrationRequest r;
+        r.record.nickname = gbk(nickname);
+        r.record.password = digest;
+        s.sent.clear();
+        s.feed(kHallPort, from, r.encode());
+        EXPECT_EQ(s.sent.size(), 1u);
+        return s.sent.empty() ? Sent{} : s.sent.back();
+    };
+    const std::string digest = md5Hex("secret");
+    const Peer crowded = peerAt(6, 1, 4000);
+    Sent bad = registerFrom(crowded, "", digest);
+    EXPECT_EQ(proto::RegistrationAnswer::decode(bad.record)->result, registration_result::kBadRecord);
+    EXPECT_TRUE(bad.once);
+    EXPECT_EQ(proto::RegistrationAnswer::decode(registerFrom(crowded, "甲", "not-a-digest").record)->result,
+              registration_result::kBadRecord);
+    for (int i = 0; i < 10; ++i) {
+        Sent ok = registerFrom(crowded, "甲" + std::to_string(i), digest);
+        auto a = proto::RegistrationAnswer::decode(ok.record);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->result, registration_result::kRegistered);
+        EXPECT_GE(a->newUserId, 10000);
+        EXPECT_FALSE(ok.once);
+    }
+    Sent limit = registerFrom(crowded, "乙", digest);
+    EXPECT_EQ(proto::RegistrationAnswer::decode(limit.record)->result, registration_result::kHourlyLimit);
+    EXPECT_TRUE(limit.once);
+    EXPECT_EQ(proto::RegistrationAnswer::decode(registerFrom(peerAt(6, 2, 4000), "丙", digest).record)->result,
+              registration_result::kRegistered);
+    s.clock.advance(3600001);
+    EXPECT_EQ(proto::RegistrationAnswer::decode(registerFrom(crowded, "丁", digest).record)->result,
+              registration_result::kRegistered);
 }
 
 } // namespace

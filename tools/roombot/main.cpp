@@ -211,7 +211,10 @@ public:
             const uint32_t deadline = realMs() + 60000;
             wait_ = [this, deadline] {
                 if (bot_.registrationRunning()) return timedOut(deadline, "register");
-                if (!bot_.registeredId()) fail("registration failed");
+                if (!bot_.registeredId()) {
+                    exitCode_ = 3; // also from a script: a failed registration never exits 0
+                    fail("registration failed");
+                }
                 return true;
             };
         } else if (cmd == "enter") {
