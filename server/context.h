@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "server/store.h"
+#include "server/throttle.h"
 
 namespace vel::server {
 
@@ -32,6 +33,7 @@ struct ServerConfig {
     // this long ends; at most this many live tourist sessions per source address.
     uint32_t touristIdleMs = 90000;
     uint32_t touristsPerAddress = 20;
+    ThrottleSettings signInThrottle; // failed password checks
 };
 
 // A client endpoint: address in network order, port in host order.
@@ -137,10 +139,11 @@ struct Context {
     OutboxOnce outboxOnce;       // empty: sendOnce falls back to the reliable outbox
     Random random;
     DropLog drops;
+    SignInThrottle signIns;      // the hall's sign-in and the hall page's password check
 
     Context(ServerConfig cfg, Store& s, Clock& c, Outbox out, OutboxOnce once = {})
         : config(std::move(cfg)), store(s), clock(c), outbox(std::move(out)), outboxOnce(std::move(once)),
-          random(config.randomSeed), drops(c) {}
+          random(config.randomSeed), drops(c), signIns(config.signInThrottle) {}
 
     void send(uint16_t localPort, Peer to, const Bytes& record) {
         if (outbox) outbox(localPort, to, record);

@@ -111,9 +111,20 @@ void HallServer::signIn(const Datagram& d) {
         s.levelKind = 16;
         s.coins = std::atoi(ctx_.store.setting("tourist_coins", "0").c_str());
     } else {
+        // Failed checks are throttled: during a wait the attempt is refused unchecked,
+        // and told so at most once a second per address.
+        const uint32_t now = ctx_.now();
+        if (uint32_t wait = ctx_.signIns.waitMs(req->userId, d.from.addr, now)) {
+            ctx_.drops.note("sign-in while failures are held back", d.from);
+            if (!ctx_.signIns.mayTellRefusal(d.from.addr, now)) return;
+            return answerSignInError(d, "登录失败次数过多，请" + std::to_string((wait + 999) / 1000) + "秒后再试！");
+        }
         auto account = req->userId > 0 ? ctx_.store.account(req->userId) : std::nullopt;
-        if (!account) return answerSignInError(d, "用户不存在");
-        if (!ctx_.store.checkPassword(account->id, req->password)) return answerSignInError(d, "密码错误");
+        if (!account || !ctx_.store.checkPassword(account->id, req->password)) {
+            ctx_.signIns.failed(req->userId, d.from.addr, now);
+            return answerSignInError(d, account ? "密码错误" : "用户不存在");
+        }
+        ctx_.signIns.succeeded(account->id, d.from.addr, now);
         s.userId = account->id;
         s.digest = req->password;
         s.nickname = cutGbk(gbk(account->nickname), 30);

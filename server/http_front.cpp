@@ -35,7 +35,8 @@ const char* roomTypeName(int16_t type) {
 
 } // namespace
 
-std::string hallPageHtml(Community& community, const std::map<std::string, std::string>& query) {
+std::string hallPageHtml(Community& community, const std::map<std::string, std::string>& query,
+                         uint32_t fromAddr) {
     auto get = [&](const char* key) {
         auto it = query.find(key);
         return it == query.end() ? std::string() : it->second;
@@ -45,10 +46,18 @@ std::string hallPageHtml(Community& community, const std::map<std::string, std::
 
     std::string state = "未登录（游客浏览）";
     if (userId > 0 && userId <= INT32_MAX && digest.size() == 32) {
-        Store& store = community.context().store;
-        auto account = store.account(int32_t(userId));
-        if (account && store.checkPassword(account->id, digest) && community.hall().isSignedIn(account->id))
-            state = "已登录：" + escapeHtml(account->nickname) + "(" + std::to_string(account->id) + ")";
+        Context& ctx = community.context();
+        const uint32_t now = ctx.now();
+        if (ctx.signIns.waitMs(int32_t(userId), fromAddr, now)) {
+            state = "密码错误次数过多，请稍后再试";
+        } else if (auto account = ctx.store.account(int32_t(userId));
+                   account && ctx.store.checkPassword(account->id, digest)) {
+            ctx.signIns.succeeded(account->id, fromAddr, now);
+            if (community.hall().isSignedIn(account->id))
+                state = "已登录：" + escapeHtml(account->nickname) + "(" + std::to_string(account->id) + ")";
+        } else {
+            ctx.signIns.failed(int32_t(userId), fromAddr, now);
+        }
     }
 
     std::string site = community.context().store.setting("site_name", "音乐社区");
@@ -83,10 +92,12 @@ bool HttpFront::start(const std::string& address, int port) {
     server_ = std::make_unique<httplib::Server>();
     server_->Get("/hall", [this](const httplib::Request& req, httplib::Response& res) {
         std::map<std::string, std::string> query(req.params.begin(), req.params.end());
+        in_addr from{};
+        inet_pton(AF_INET, req.remote_addr.c_str(), &from);
         std::string html;
         {
             std::lock_guard lock(lock_);
-            html = hallPageHtml(community_, query);
+            html = hallPageHtml(community_, query, from.s_addr);
         }
         res.set_content(html, "text/html; charset=utf-8");
     });

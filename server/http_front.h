@@ -21,8 +21,10 @@ namespace vel::server {
 
 class Community;
 
-// UTF-8 HTML of the hall page for these query parameters (UserID, password, IsHide).
-std::string hallPageHtml(Community& community, const std::map<std::string, std::string>& query);
+// UTF-8 HTML of the hall page for these query parameters (UserID, password, IsHide),
+// asked from fromAddr (network order; the password check is throttled per address).
+std::string hallPageHtml(Community& community, const std::map<std::string, std::string>& query,
+                         uint32_t fromAddr = 0);
 // UTF-8 place name for a dotted IPv4 address ("获取失败" style texts for bad input).
 std::string lookIpText(const std::string& ip);
 

@@ -2,6 +2,7 @@
 // never handed out, over-long chat lines, tourist floods, repeated wrong passwords.
 #include "community.h"
 #include "hall/registration.h"
+#include "server/http_front.h"
 
 #include <set>
 
@@ -240,6 +241,73 @@ TEST(ServerHostile, RegistrationRefusalsNameTheirReason) {
     s.clock.advance(3600001);
     EXPECT_EQ(proto::RegistrationAnswer::decode(registerFrom(crowded, "丁", digest).record)->result,
               registration_result::kRegistered);
+}
+
+// 2,000 wrong passwords in 60 s from one address: a few are checked, the rest wait and
+// are told so at most once a second; the owner signs in from another address all the
+// while, and the hall page's check is held back the same way.
+TEST(ServerHostile, FailedSignInsAreThrottledWithoutLockingTheOwnerOut) {
+    InProcess s;
+    const Peer attacker = peerAt(7, 1, 4000), owner = peerAt(7, 2, 4000);
+    size_t wrong = 0, held = 0, silent = 0;
+    for (int i = 0; i < 2000; ++i) {
+        s.clock.advance(30);
+        auto a = s.signIn(attacker, 10003, "guess" + std::to_string(i));
+        if (!a) ++silent;
+        else if (gbkToUtf8(a->errorText) == "密码错误") ++wrong;
+        else if (gbkToUtf8(a->errorText).starts_with("登录失败次数过多，请")) ++held;
+        else ADD_FAILURE() << gbkToUtf8(a->errorText);
+        if (i == 1000) {
+            auto ok = s.signIn(owner, 10003, "pass123");
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(ok->errorText, "") << "the owner is locked out by somebody else's flood";
+            auto typo = s.signIn(peerAt(7, 3, 4000), 10003, "typo");
+            ASSERT_TRUE(typo);
+            EXPECT_EQ(gbkToUtf8(typo->errorText), "密码错误");
+        }
+    }
+    EXPECT_LE(wrong, 15u);
+    EXPECT_GE(held, 50u);
+    EXPECT_LE(held, 61u); // one refusal a second at most
+    EXPECT_EQ(wrong + held + silent, 2000u);
+
+    auto page = [&](Peer from) {
+        return hallPageHtml(*s.community, {{"UserID", "10003"}, {"password", md5Hex("pass123")}}, from.addr);
+    };
+    EXPECT_NE(page(attacker).find("密码错误次数过多"), std::string::npos);
+    EXPECT_NE(page(owner).find("已登录"), std::string::npos);
+
+    // The wait ends: the right password from the attacker's address works again.
+    s.clock.advance(300001);
+    auto later = s.signIn(attacker, 10003, "pass123");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->errorText, "");
+}
+
+// One address trying many accounts is held back too, and the hall page's failed checks
+// count like sign-ins.
+TEST(ServerHostile, OneAddressTryingManyAccountsIsHeldBack) {
+    InProcess s;
+    const Peer scanner = peerAt(8, 1, 4000);
+    std::vector<std::string> errors;
+    for (int32_t id = 20000; id < 20025; ++id) {
+        s.clock.advance(10);
+        auto a = s.signIn(scanner, id, "x");
+        errors.push_back(a ? gbkToUtf8(a->errorText) : "");
+    }
+    EXPECT_EQ(errors[19], "用户不存在");
+    EXPECT_TRUE(errors[20].starts_with("登录失败次数过多")) << errors[20];
+
+    InProcess p;
+    const Peer browser = peerAt(8, 2, 4000);
+    for (int i = 0; i < 4; ++i)
+        hallPageHtml(*p.community, {{"UserID", "10004"}, {"password", md5Hex("no" + std::to_string(i))}}, browser.addr);
+    auto a = p.signIn(browser, 10004, "no-again");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(gbkToUtf8(a->errorText), "密码错误");
+    auto b = p.signIn(browser, 10004, "pass123");
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(gbkToUtf8(b->errorText).starts_with("登录失败次数过多")) << gbkToUtf8(b->errorText);
 }
 
 } // namespace
