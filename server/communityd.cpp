@@ -71,7 +71,7 @@ void Communityd::start() {
     stop_ = false;
     thread_ = std::thread([this] { loop(); });
     if (options_.http) {
-        http_ = std::make_unique<HttpFront>(*community_, lock_);
+        http_ = std::make_unique<HttpFront>(*community_, lock_, clock_, options_.httpLimits);
         if (!http_->start(options_.config.addressText, options_.config.httpPort)) {
             stop();
             throw std::runtime_error("cannot bind the web pages to port " + std::to_string(options_.config.httpPort));
