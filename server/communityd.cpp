@@ -81,7 +81,7 @@ void Communityd::start() {
         admin_ = std::make_unique<AdminServer>([this](std::string_view line) {
             std::lock_guard lock(lock_);
             return community_->adminCommand(line);
-        });
+        }, clock_);
         if (!admin_->start(options_.adminSocket)) {
             stop();
             throw std::runtime_error("cannot open the admin socket " + options_.adminSocket);
