@@ -9,7 +9,7 @@ namespace vel::server {
 
 Communityd::Communityd(CommunitydOptions options, Clock& clock)
     : options_(std::move(options)), clock_(clock), cipher_(options_.commandKey) {
-    store_ = std::make_unique<Store>(options_.dbPath);
+    store_ = std::make_unique<Store>(options_.dbPath, options_.passwordCost);
     if (!options_.seedSql.empty()) store_->loadSeed(options_.seedSql);
     transport_ = std::make_unique<ServerTransport>(cipher_, clock_, options_.config.address);
     community_ = std::make_unique<Community>(options_.config, *store_, clock_,

@@ -25,6 +25,7 @@ namespace vel::server {
 struct CommunitydOptions {
     ServerConfig config;
     std::string dbPath = ":memory:";
+    PasswordHashCost passwordCost;                    // of the stored Argon2id hashes
     std::string seedSql;                              // empty: no seed
     std::string commandKey{kDefaultCommandKey};
     bool http = true;                                 // serve the web pages on config.httpPort

@@ -53,7 +53,8 @@ void EntryServer::enterRoom(const Datagram& d) {
         return refuse("本房间为会员房间，游客和注册用户不能进入！");
     }
     if (info.roomType == kPayingRoom && s->coins < info.minCoins) return refuse("您的金币不足，不能进入本房间！");
-    if (!info.password.empty() && req->roomPassword != info.password) return refuse("房间密码错误");
+    if (!room->passwordHash.empty() && !ctx_.store.checkSecret(room->passwordHash, req->roomPassword))
+        return refuse("房间密码错误");
     size_t cap = info.maxUsers > 0 ? std::min<size_t>(size_t(info.maxUsers), kMaxRoomMembers) : kMaxRoomMembers;
     bool present = room->member(s->userId) != nullptr;
     if (!present && room->members.size() >= cap) return refuse("房间人数已满！");

@@ -76,7 +76,7 @@ std::string hallPageHtml(Community& community, const std::map<std::string, std::
         std::string name = escapeHtml(gbkToUtf8(room.info.name));
         html += "<li><a class=\"room\" href=\"velroomid:" + std::to_string(id) + ",0\">" + name + " (" +
                 std::to_string(id) + ")</a> " + roomTypeName(room.info.roomType);
-        if (!room.info.password.empty()) html += " 密码房间";
+        if (!room.passwordHash.empty()) html += " 密码房间";
         html += " 在线 " + std::to_string(room.members.size()) + " 人</li>\n";
     }
     html += "</ul>\n</body></html>\n";

@@ -59,6 +59,7 @@ void RoomServer::load() {
     for (RoomRow& row : ctx_.store.rooms()) {
         Room r;
         r.info = std::move(row.info);
+        r.passwordHash = std::move(row.passwordHash);
         r.staff = std::move(row.staff);
         r.blacklist.insert(row.blacklist.begin(), row.blacklist.end());
         r.port = Context::roomPort(r.info.portSelector);
@@ -335,6 +336,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         return false;
     }
     proto::RoomInfo info = room->info;
+    std::optional<std::string> newPassword;
     for (const auto& pair : pairs) {
         const std::string& key = pair.first;
         const std::string& value = pair.second;
@@ -348,7 +350,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         else if (key == "notice") info.notice = cutGbk(gbk(value), 250);
         else if (key == "welcome") info.welcome = cutGbk(gbk(value), 250);
         else if (key == "style") info.welcomeStyle = cutGbk(gbk(value), 100);
-        else if (key == "password") info.password = cutGbk(gbk(value), 20);
+        else if (key == "password") newPassword = cutGbk(gbk(value), 20);
         else if (key == "type") { if (!numeric || n < 0 || n > 3) return bad(); info.roomType = int16_t(n); }
         else if (key == "chatbits") { if (!numeric || n < 0 || n > 15) return bad(); info.chatPermissions = int32_t(n); }
         else if (key == "interval") { if (!numeric || n < 0 || n > 3600) return bad(); info.chatInterval = int32_t(n); }
@@ -362,6 +364,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
     }
     room->info = info;
     ctx_.store.saveRoom(info);
+    if (newPassword) room->passwordHash = ctx_.store.setRoomPassword(roomId, *newPassword);
     proto::RoomInfoChanged changed;
     changed.info = publicInfo(*room);
     toAll(*room, changed.encode());

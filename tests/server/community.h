@@ -34,7 +34,9 @@ struct Sent {
 
 class InProcess {
 public:
-    explicit InProcess(ServerConfig cfg = {}, const std::string& dbPath = ":memory:") : store(dbPath) {
+    // The password hash at a low cost: these tests are about the rules, not the hash.
+    explicit InProcess(ServerConfig cfg = {}, const std::string& dbPath = ":memory:")
+        : store(dbPath, PasswordHashCost{1, size_t(1) << 20}) {
         store.loadSeed(demoSiteSql());
         if (!cfg.address) cfg.address = 0x0100007F;
         if (!cfg.randomSeed) cfg.randomSeed = 11;
