@@ -212,7 +212,7 @@ public:
             wait_ = [this, deadline] {
                 if (bot_.registrationRunning()) return timedOut(deadline, "register");
                 if (!bot_.registeredId()) {
-                    exitCode_ = 3; // also from a script: a failed registration never exits 0
+                    registrationFailed_ = true;
                     fail("registration failed");
                 }
                 return true;
@@ -336,7 +336,9 @@ public:
         return !wait_;
     }
     bool finished() const { return finished_; }
-    int exitCode() const { return exitCode_; }
+    // Also from a script, a registration that failed (and got no late answer after all)
+    // never ends with 0.
+    int exitCode() const { return exitCode_ ? exitCode_ : registrationFailed_ && !bot_.registeredId() ? 3 : 0; }
     void finish() { finished_ = true; }
 
 private:
@@ -374,6 +376,7 @@ private:
     std::function<bool()> wait_;
     bool strict_ = false;
     bool finished_ = false;
+    bool registrationFailed_ = false;
     int exitCode_ = 0;
 };
 
