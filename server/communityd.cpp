@@ -9,13 +9,16 @@ namespace vel::server {
 
 Communityd::Communityd(CommunitydOptions options, Clock& clock)
     : options_(std::move(options)), clock_(clock), cipher_(options_.commandKey) {
-    store_ = std::make_unique<Store>(options_.dbPath);
+    store_ = std::make_unique<Store>(options_.dbPath, options_.passwordCost);
     if (!options_.seedSql.empty()) store_->loadSeed(options_.seedSql);
     transport_ = std::make_unique<ServerTransport>(cipher_, clock_, options_.config.address, options_.transport);
     community_ = std::make_unique<Community>(options_.config, *store_, clock_,
                                              [this](uint16_t localPort, Peer to, const Bytes& record) {
                                                  transport_->send(localPort, to, record);
                                                  noteSignIn(record);
+                                             },
+                                             [this](uint16_t localPort, Peer to, const Bytes& record) {
+                                                 transport_->sendOnce(localPort, to, record);
                                              });
 }
 
@@ -69,7 +72,7 @@ void Communityd::start() {
     quit_ = false;
     thread_ = std::thread([this] { loop(); });
     if (options_.http) {
-        http_ = std::make_unique<HttpFront>(*community_, lock_);
+        http_ = std::make_unique<HttpFront>(*community_, lock_, clock_, options_.httpLimits);
         if (!http_->start(options_.config.addressText, options_.config.httpPort)) {
             stop();
             throw std::runtime_error("cannot bind the web pages to port " + std::to_string(options_.config.httpPort));
@@ -79,7 +82,7 @@ void Communityd::start() {
         admin_ = std::make_unique<AdminServer>([this](std::string_view line) {
             std::lock_guard lock(lock_);
             return community_->adminCommand(line);
-        });
+        }, clock_);
         if (!admin_->start(options_.adminSocket)) {
             stop();
             throw std::runtime_error("cannot open the admin socket " + options_.adminSocket);

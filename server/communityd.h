@@ -26,9 +26,11 @@ namespace vel::server {
 struct CommunitydOptions {
     ServerConfig config;
     std::string dbPath = ":memory:";
+    PasswordHashCost passwordCost;                    // of the stored Argon2id hashes
     std::string seedSql;                              // empty: no seed
     std::string commandKey{kDefaultCommandKey};
     bool http = true;                                 // serve the web pages on config.httpPort
+    HttpLimits httpLimits;                            // time-outs and connection limits of the pages
     std::string adminSocket;                          // empty: none
     bool relay = true;                                // serve the relay directory and the media relay
     uint16_t relayDirectoryPort = kRelayDirectoryPort;

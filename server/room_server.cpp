@@ -21,6 +21,23 @@ bool parseNumber(std::string_view s, long& out) {
     return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
+// A client cuts a chat line to 1,000 bytes before it sends it. A longer line from a
+// hostile or broken client is cut here the same way (never inside a two-byte character)
+// and passed on, rather than passed on whole or lost.
+std::optional<proto::ChatSend> decodeChatCut(std::span<const uint8_t> data) {
+    constexpr size_t kLengthAt = 71, kTextAt = proto::ChatSend::kSize;
+    if (auto whole = proto::ChatSend::decode(data)) return whole;
+    if (data.size() < kTextAt) return std::nullopt;
+    const int32_t len = loadLE<int32_t>(data.data() + kLengthAt);
+    if (len <= int32_t(proto::kMaxChatText) || size_t(len) > data.size() - kTextAt) return std::nullopt;
+    const std::string cut =
+        cutGbk(std::string_view(reinterpret_cast<const char*>(data.data() + kTextAt), size_t(len)), proto::kMaxChatText);
+    Bytes shorter(data.begin(), data.begin() + kTextAt);
+    storeLE<int32_t>(shorter.data() + kLengthAt, int32_t(cut.size()));
+    shorter.insert(shorter.end(), cut.begin(), cut.end());
+    return proto::ChatSend::decode(shorter);
+}
+
 } // namespace
 
 Member* Room::member(int32_t userId) {
@@ -45,6 +62,7 @@ void RoomServer::load() {
     for (RoomRow& row : ctx_.store.rooms()) {
         Room r;
         r.info = std::move(row.info);
+        r.passwordHash = std::move(row.passwordHash);
         r.staff = std::move(row.staff);
         r.blacklist.insert(row.blacklist.begin(), row.blacklist.end());
         r.port = Context::roomPort(r.info.portSelector);
@@ -188,8 +206,8 @@ void RoomServer::keepAlive(Room& room, Member& m, const Datagram&) {
 void RoomServer::leave(Room& room, Member& m, const Datagram&) { removeMember(room, m.user.userId); }
 
 void RoomServer::chat(Room& room, Member& m, const Datagram& d) {
-    // The decoder refuses a text longer than 1000 bytes or than its length field says.
-    auto req = proto::ChatSend::decode(d.data);
+    // A text longer than its length field says is refused; one over 1,000 bytes is cut.
+    auto req = decodeChatCut(d.data);
     if (!req) return ctx_.drops.note("malformed chat line", d.from);
     const bool whisper = req->whisper != 0;
     Member* receiver = req->receiverId ? room.member(req->receiverId) : nullptr;
@@ -326,6 +344,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         return false;
     }
     proto::RoomInfo info = room->info;
+    std::optional<std::string> newPassword;
     for (const auto& pair : pairs) {
         const std::string& key = pair.first;
         const std::string& value = pair.second;
@@ -339,7 +358,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         else if (key == "notice") info.notice = cutGbk(gbk(value), 250);
         else if (key == "welcome") info.welcome = cutGbk(gbk(value), 250);
         else if (key == "style") info.welcomeStyle = cutGbk(gbk(value), 100);
-        else if (key == "password") info.password = cutGbk(gbk(value), 20);
+        else if (key == "password") newPassword = cutGbk(gbk(value), 20);
         else if (key == "type") { if (!numeric || n < 0 || n > 3) return bad(); info.roomType = int16_t(n); }
         else if (key == "chatbits") { if (!numeric || n < 0 || n > 15) return bad(); info.chatPermissions = int32_t(n); }
         else if (key == "interval") { if (!numeric || n < 0 || n > 3600) return bad(); info.chatInterval = int32_t(n); }
@@ -353,6 +372,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
     }
     room->info = info;
     ctx_.store.saveRoom(info);
+    if (newPassword) room->passwordHash = ctx_.store.setRoomPassword(roomId, *newPassword);
     proto::RoomInfoChanged changed;
     changed.info = publicInfo(*room);
     toAll(*room, changed.encode());

@@ -77,6 +77,14 @@ void ServerTransport::send(uint16_t localPort, Peer to, const Bytes& record) {
         debugMessage("communityd: a record too long for one message was not sent");
 }
 
+void ServerTransport::sendOnce(uint16_t localPort, Peer to, const Bytes& record) {
+    TPackUdp* ch = channel(localPort);
+    if (!ch) return;
+    Bytes block = record;
+    cipher_.Encrypt(block);
+    ch->Send(to.addr, to.port, false, block.data(), block.size());
+}
+
 void ServerTransport::receive(uint16_t localPort, uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
     auto packet = decodeCommand(cipher_, data, len);
     if (!packet) return;

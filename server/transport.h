@@ -48,6 +48,8 @@ public:
 
     // Enciphers the record and sends it as one reliable message from the local port.
     void send(uint16_t localPort, Peer to, const Bytes& record);
+    // Enciphers the record and sends it as one plain datagram, never resent.
+    void sendOnce(uint16_t localPort, Peer to, const Bytes& record);
     std::optional<Inbound> take();
     void waitForInbound(std::chrono::milliseconds upTo);
     // The 500 ms resend step of every channel.

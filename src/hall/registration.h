@@ -75,6 +75,20 @@ inline constexpr const char* kIncomplete = "资料没有填写完整！";
 inline constexpr const char* kMismatch = "两次输入密码不相同！";
 inline constexpr const char* kFailed = "注册失败！";
 inline constexpr const char* kRemember = "请牢记您的ID：%d";
+// Refusals the server can name (any other non-zero result is the plain failure text).
+inline constexpr const char* kFailedHourlyLimit = "注册失败！本地址一小时内注册次数过多，请稍后再试。";
+inline constexpr const char* kFailedBadRecord = "注册失败！昵称或密码不符合要求。";
 } // namespace registration_text
+
+// The result of a registration answer (10002): 0 registered; the server's refusals.
+namespace registration_result {
+inline constexpr int16_t kRegistered = 0;
+inline constexpr int16_t kError = -1;       // the server could not make the account
+inline constexpr int16_t kHourlyLimit = -2; // too many registrations from this address this hour
+inline constexpr int16_t kBadRecord = -3;   // empty nickname or a password that is not a digest
+} // namespace registration_result
+
+// The text a refused registration shows for the answer's result.
+const char* registrationRefusalText(int16_t result);
 
 } // namespace vel

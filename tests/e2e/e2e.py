@@ -425,9 +425,25 @@ def case_voice_relay(a):
     assert snr >= 10.0, "segmental SNR %.2f dB" % snr
 
 
+def case_registration_refused(a):
+    """The eleventh registration from one address within the hour is refused with the reason,
+    and roombot exits non-zero after it."""
+    a = "127.221.1.1"  # this case's own address
+    s = Server(a)
+    b = Bot("bot", a, scale=10)
+    for i in range(10):
+        b.do("register 新人%d secret-1" % i)
+        b.expect(r"^\[bot\] registered (\d+)$")
+    b.do("register 新人末 secret-1")
+    b.expect(r"^\[register\] 注册失败！本地址一小时内注册次数过多，请稍后再试。$")
+    b.expect(r"^\[error\] registration failed$")
+    code = b.finish()
+    assert code != 0, "roombot exited %d after a failed registration" % code
+
+
 CASES = [case_signin, case_wrong_password, case_discovery_timeout, case_register_then_signin,
          case_password_room, case_chat, case_room_staff, case_chat_rules, case_signin_elsewhere,
-         case_room_timeout, case_voice_relay]
+         case_room_timeout, case_voice_relay, case_registration_refused]
 
 
 def cleanup():

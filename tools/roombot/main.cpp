@@ -217,7 +217,10 @@ public:
             const uint32_t deadline = realMs() + 60000;
             wait_ = [this, deadline] {
                 if (bot_.registrationRunning()) return timedOut(deadline, "register");
-                if (!bot_.registeredId()) fail("registration failed");
+                if (!bot_.registeredId()) {
+                    registrationFailed_ = true;
+                    fail("registration failed");
+                }
                 return true;
             };
         } else if (cmd == "enter") {
@@ -339,7 +342,9 @@ public:
         return !wait_;
     }
     bool finished() const { return finished_; }
-    int exitCode() const { return exitCode_; }
+    // Also from a script, a registration that failed (and got no late answer after all)
+    // never ends with 0.
+    int exitCode() const { return exitCode_ ? exitCode_ : registrationFailed_ && !bot_.registeredId() ? 3 : 0; }
     void finish() { finished_ = true; }
 
 private:
@@ -377,6 +382,7 @@ private:
     std::function<bool()> wait_;
     bool strict_ = false;
     bool finished_ = false;
+    bool registrationFailed_ = false;
     int exitCode_ = 0;
 };
 
