@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vel {
@@ -273,17 +274,24 @@ std::string pathForSrc(const std::string& path) {
     return out;
 }
 
+// A path with "..", "." and symbolic links resolved (empty when it cannot be). Resolving
+// walks the file system, and chat lines repeat the same few pictures: answers are kept.
+std::string resolvedPath(const std::string& path) {
+    thread_local std::unordered_map<std::string, std::string> cache;
+    if (auto it = cache.find(path); it != cache.end()) return it->second;
+    std::error_code ec;
+    const auto r = std::filesystem::weakly_canonical(std::filesystem::path(path), ec).lexically_normal();
+    std::string out = ec ? std::string() : r.string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    if (cache.size() >= 1024) cache.clear();
+    cache.emplace(path, out);
+    return out;
+}
+
 class Cleaner {
 public:
     explicit Cleaner(const MarkupPolicy& p) : policy_(p), member_(p.source == MarkupPolicy::Source::Member) {
-        if (!p.pictureFolder.empty()) {
-            std::error_code ec;
-            auto root = std::filesystem::weakly_canonical(std::filesystem::path(p.pictureFolder), ec);
-            if (!ec) {
-                pictureRoot_ = root.lexically_normal().string();
-                while (pictureRoot_.size() > 1 && pictureRoot_.back() == '/') pictureRoot_.pop_back();
-            }
-        }
+        if (member_ && !p.pictureFolder.empty()) pictureRoot_ = resolvedPath(p.pictureFolder);
     }
 
     CleanMarkup run(std::string_view html) {
@@ -506,10 +514,7 @@ private:
         if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return {};
         if (!member_) return hasScheme ? v : std::string(trim(raw));
         if (pictureRoot_.empty()) return {};
-        std::error_code ec;
-        const auto resolved = std::filesystem::weakly_canonical(std::filesystem::path(path), ec).lexically_normal();
-        if (ec) return {};
-        const std::string r = resolved.string();
+        const std::string r = resolvedPath(path);
         if (r.size() <= pictureRoot_.size() + 1 || r.compare(0, pictureRoot_.size(), pictureRoot_) != 0 ||
             r[pictureRoot_.size()] != '/')
             return {};
@@ -570,5 +575,7 @@ std::string cleanStyle(std::string_view css) {
 }
 
 CleanMarkup cleanMarkup(std::string_view html, const MarkupPolicy& policy) { return Cleaner(policy).run(html); }
+
+std::string resolvedPictureFolder(const std::string& folder) { return resolvedPath(folder); }
 
 } // namespace vel

@@ -36,6 +36,9 @@ struct CleanMarkup {
 
 CleanMarkup cleanMarkup(std::string_view html, const MarkupPolicy& policy);
 
+// The folder as member pictures are checked against: "..", "." and symbolic links resolved.
+std::string resolvedPictureFolder(const std::string& folder);
+
 // A style attribute reduced to the allowed properties (colour, background colour, font
 // family/size/weight/style, the font shorthand written out as those, text decoration, text
 // alignment) with checked values, after CSS comments and escapes are decoded. Returns
