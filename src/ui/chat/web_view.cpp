@@ -428,11 +428,17 @@ void TqlmWebView::onDocumentReady() {
 
 namespace {
 // A slice of lines is cleaned for at most this long before it goes to the page and the
-// event loop runs again; at most this many slices are in the page at a time.
+// event loop runs again. One slice is in the page at a time, so lines that arrive one by one
+// while it works go together in the next call (a call costs more than a line); a second one
+// follows at once only when enough lines wait to fill it.
 constexpr qint64 kSliceMs = 8;
 constexpr int kMaxSliceLines = 400;
-constexpr int kMaxInFlight = 2;
+constexpr size_t kSecondSliceLines = 64;
 } // namespace
+
+bool TqlmWebView::pageHasRoom() const {
+    return inFlight_ == 0 || (inFlight_ == 1 && queue_.size() >= kSecondSliceLines);
+}
 
 void TqlmWebView::AddHtml(const std::string& html, bool scroll) {
     if (html.empty()) return;
@@ -472,7 +478,7 @@ void TqlmWebView::flushSlice() {
     if (!isDocumentReady()) return;
     QElapsedTimer clock;
     clock.start();
-    while (!queue_.empty() && inFlight_ < kMaxInFlight && clock.elapsed() < kSliceMs) {
+    while (!queue_.empty() && pageHasRoom() && clock.elapsed() < kSliceMs) {
         if (!queue_.front().isLine()) {
             Item script = std::move(queue_.front());
             queue_.pop_front();
@@ -516,7 +522,7 @@ void TqlmWebView::flushSlice() {
     }
     // More to do: yield to the event loop first (the answer of a slice in the page also
     // brings the next one).
-    if (!queue_.empty() && inFlight_ < kMaxInFlight) scheduleFlush();
+    if (!queue_.empty() && pageHasRoom()) scheduleFlush();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,8 +12,8 @@
 // loop each line is cleaned by the allow-list of cleanMarkup (which also closes whatever it
 // leaves open) and a slice goes to the page in one call, where DOMPurify (js/purify.min.js of
 // the application folder), configured to the same allow-list, cleans the slice once more as a
-// second layer before it is inserted. At most two slices are in the page at a time, so lines
-// that arrive one by one are gathered while the page is busy. Scripts run in order with the
+// second layer before it is inserted. One slice is in the page at a time (a second only when
+// enough lines wait), so lines that arrive one by one are gathered while the page is busy. Scripts run in order with the
 // lines. Lines added before the document is ready wait for it.
 //
 // TvelWebChat is the chat view proper: one add operation per line kind (built by
@@ -154,6 +154,7 @@ private:
     };
     void scheduleFlush();
     void flushSlice();
+    bool pageHasRoom() const;
 
     QString cssFile_;
     ChatLog log_;
