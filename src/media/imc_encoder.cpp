@@ -108,6 +108,7 @@ void ImcEncoder::reset() {
     info_ = BlockInfo{};
     blocks_ = 0;
     sinceIntra_ = 0;
+    intraDue_ = false;
 }
 
 bool ImcEncoder::evaluate(Candidate& c) const {
@@ -339,7 +340,8 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) s += double(coeffs_[j]) * coeffs_[j];
         rms[i] = static_cast<float>(std::sqrt(s / bandWidth(i)));
     }
-    const bool forceIntra = blocks_ == 0 || sinceIntra_ + 1 >= opt_.intraInterval;
+    const bool forceIntra = blocks_ == 0 || intraDue_ || sinceIntra_ + 1 >= opt_.intraInterval;
+    intraDue_ = false;
     const uint8_t noEmpty[kBands] = {};
 
     // First fits: both formats (unless intra is due), both flag values, three overall scales.

@@ -6,7 +6,8 @@
 // Intra and inter blocks: block 0 and every `intraInterval`-th block after it are intra
 // blocks (levels coded across frequency, the decoder's level memory is reset), so that a
 // receiver that lost packets has correct band levels again within that many blocks (8 blocks
-// = 128 ms, a little more than one 100 ms audio frame). Every other block is coded both ways
+// = 128 ms, a little more than one 100 ms audio frame), and wherever forceIntra() asks for
+// one (the sender asks at the start of every frame). Every other block is coded both ways
 // and the one with the smaller coefficient error is kept.
 #include <array>
 #include <cstdint>
@@ -54,6 +55,8 @@ public:
 
     // Starts a new stream (next block is intra, no history).
     void reset();
+    // The next block is intra (for example the first block of a frame that can be lost).
+    void forceIntra() { intraDue_ = true; }
 
     // Exposed for tests: a block that is valid for any input (flat levels, intra).
     static void safeBlock(uint8_t* block);
@@ -76,6 +79,7 @@ private:
     BlockInfo info_;
     uint64_t blocks_ = 0;
     int sinceIntra_ = 0;
+    bool intraDue_ = false;
 };
 
 }  // namespace vel

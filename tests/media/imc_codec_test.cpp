@@ -2,11 +2,6 @@
 // decoder wrapper on hostile input, and the ACM-like stream.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -27,8 +22,7 @@ extern "C" {
 #include "media/imc_decoder.h"
 #include "media/imc_encoder.h"
 #include "media/imc_stream.h"
-
-extern char** environ;
+#include "test_signals.h"
 
 namespace vel {
 namespace {
@@ -75,46 +69,7 @@ std::vector<int16_t> fullScaleSquare(int n) {
     return s;
 }
 
-// Runs a program with an argument list (no shell); true when it exits with status 0.
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Speech from espeak-ng, resampled by sox to 16 kHz mono 16-bit. Empty on failure.
-std::vector<int16_t> espeakSpeech() {
-    namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/imc_speech_XXXXXX";
-    if (!mkdtemp(tmpl)) return {};
-    fs::path dir(tmpl);
-    const std::string wav = (dir / "speech.wav").string();
-    const std::string raw = (dir / "speech.raw").string();
-    std::vector<int16_t> pcm;
-    if (run({"espeak-ng", "-w", wav, "The quick brown fox jumps over the lazy dog, and a voice "
-                                     "chat room carries every word."}) &&
-        run({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw})) {
-        std::ifstream f(raw, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        pcm.resize(bytes.size() / 2);
-        for (size_t i = 0; i < pcm.size(); i++)
-            pcm[i] = static_cast<int16_t>(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return pcm;
-}
+std::vector<int16_t> espeakSpeech() { return testclips::espeakSpeech(); }
 
 // ---- measurement ----------------------------------------------------------------------
 
