@@ -253,6 +253,7 @@ void VoiceSender::step(uint32_t now) {
     }
     if (!endReported_ && capturing_ && source_->finished()) {
         endReported_ = true;
+        audio_->sender().finishInput(); // the file's last partial frame goes out too
         out_.line("[audio] send finished: frames " + std::to_string(output_->sent_) + dropText(setup_.dropper));
     }
 }
@@ -541,6 +542,7 @@ int codecRoundtrip(const std::string& inPath, const std::string& outPath) {
             std::fprintf(stderr, "roombot: %s: encoding failed\n", inPath.c_str());
             return 1;
         }
+        send.sender().finishInput(); // the last partial 100 ms, padded with silence
         send.stop();
     }
     WavFileSink file(outPath);
