@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/imc_mdct.h"
+#include "media/imc_pack.h"
 
 namespace vel {
 using namespace imc;
@@ -16,45 +17,6 @@ constexpr int kInterFormat = 0x0;  // levels against the previous block, Huffman
 constexpr int kSideBitsFixed = 9 + 3 + 1;
 constexpr float kAmpFloor = 1e-3f;  // about 0.03 of a 16-bit step after the inverse transform
 constexpr float kQuarterDecade = 1.77827941f;  // 10^(1/4), one level step
-
-// Writes bits most significant first into 16-bit words stored little-endian.
-class BitWriter {
-public:
-    explicit BitWriter(uint8_t* out) : out_(out) { std::memset(out_, 0, kBlockBytes); }
-    void put(uint32_t value, int bits) {
-        for (int b = bits - 1; b >= 0; b--) {
-            if (pos_ >= kBlockBits) return;
-            if ((value >> b) & 1) {
-                int word = pos_ >> 4;
-                int bit = 15 - (pos_ & 15);
-                int byte = word * 2 + (bit >= 8 ? 1 : 0);
-                out_[byte] = static_cast<uint8_t>(out_[byte] | (1u << (bit & 7)));
-            }
-            pos_++;
-        }
-    }
-    int pos() const { return pos_; }
-
-private:
-    uint8_t* out_;
-    int pos_ = 0;
-};
-
-int levelBits(int format, const int* code) {
-    const int set = format >> 1;
-    int bits = 0;
-    int start = 0;
-    if (format & 4) {
-        bits = 7;
-        start = 1;
-    }
-    for (int i = start; i < kBands; i++) {
-        int v = code[i];
-        int sym = v < 17 ? v : 17;
-        bits += kHuffmanLens[set][kCbSelect[set][i]][sym] + (v >= 17 ? 4 : 0);
-    }
-    return bits;
-}
 
 float intraBandZero(int v0) { return static_cast<float>(20000.0 / std::exp2(v0 * 0.18945)); }
 
@@ -114,7 +76,7 @@ void ImcEncoder::reset() {
 bool ImcEncoder::evaluate(Candidate& c) const {
     c.valid = false;
     if (!decodeLevels(c.format, c.code, state_, c.lv)) return false;
-    c.levelBits = levelBits(c.format, c.code);
+    c.levelBits = imc::levelBits(c.format, c.code);
     c.flagBits = 0;
     for (int i = 0; i < kBands - 1; i++) c.flagBits += c.lv.width[i] ? 1 : 0;
     c.sideBits = kSideBitsFixed + c.levelBits + c.flagBits;
@@ -261,53 +223,7 @@ void ImcEncoder::searchSkips(Candidate& best) const {
 }
 
 void ImcEncoder::pack(const Candidate& c, uint8_t* block) const {
-    BitWriter w(block);
-    w.put(kHeader, 9);
-    w.put(static_cast<uint32_t>(c.format), 3);
-    w.put(static_cast<uint32_t>(c.flag), 1);
-    const int set = c.format >> 1;
-    int start = 0;
-    if (c.format & 4) {
-        w.put(static_cast<uint32_t>(c.code[0]), 7);
-        start = 1;
-    }
-    for (int i = start; i < kBands; i++) {
-        int v = c.code[i];
-        int sym = v < 17 ? v : 17;
-        int tree = kCbSelect[set][i];
-        w.put(kHuffmanBits[set][tree][sym], kHuffmanLens[set][tree][sym]);
-        if (sym == 17) w.put(static_cast<uint32_t>(v - 17), 4);
-    }
-    uint8_t flagged[kBands] = {};
-    for (int i = 0; i < kBands - 1; i++) {
-        if (!c.lv.width[i]) continue;
-        flagged[i] = c.bandFlag[i] ? 1 : 0;
-        w.put(flagged[i], 1);
-    }
-    for (int i = 0; i < kBands - 1; i++) {
-        if (!flagged[i]) continue;
-        const uint8_t* s = c.skip + kBandTab[i];
-        const int width = bandWidth(i);
-        if (!c.layout.pairSkip[i]) {
-            for (int j = 0; j < width; j++) w.put(s[j] ? 1 : 0, 1);
-            continue;
-        }
-        int j = 0;
-        for (; j < width - 1; j += 2) {
-            const bool a = s[j] != 0, b = s[j + 1] != 0;
-            if (a && b)
-                w.put(0, 1);
-            else if (!a && b)
-                w.put(3, 2);
-            else if (a && !b)
-                w.put(4, 3);
-            else
-                w.put(5, 3);
-        }
-        if (j < width) w.put(s[j] ? 1 : 0, 1);
-    }
-    for (int j = 0; j < kCoeffs; j++)
-        if (c.layout.read[j]) w.put(static_cast<uint32_t>(c.cw[j]), c.layout.cwLen[j]);
+    packBlock(c.format, c.flag, c.code, c.lv, c.bandFlag, c.skip, c.layout, c.cw, block);
 }
 
 void ImcEncoder::commit(const Candidate& c) {
