@@ -1,10 +1,11 @@
 // links: room_media room_core
 // Speed of the IMC voice codec on one core: our encoder, the naive research encoder of the
 // codec tests (its peer) and libavcodec's decoder over 10 s of a speech-like signal, as
-// multiples of real time, best of a few rounds, and the ratios between them. Pin it to one
+// multiples of real time (thread CPU time), best of a few rounds, and the ratios between them. Pin it to one
 // core (taskset -c N) for comparable figures.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -45,14 +46,21 @@ std::vector<int16_t> speechLike(int samples) {
 
 }  // namespace
 
-// Best time of `rounds` runs of `fn`, in seconds.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// Best CPU time of this thread over `rounds` runs of `fn`, in seconds (CPU time rather than
+// wall time, so that other processes on a shared machine weigh less).
 template <typename Fn>
 double bestOf(int rounds, Fn fn) {
     double best = 1e30;
     for (int r = 0; r < rounds; r++) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = threadSeconds();
         fn();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(best, threadSeconds() - t0);
     }
     return best;
 }

@@ -19,7 +19,7 @@ float clipf(float a, float lo, float hi) { return a < lo ? lo : (a > hi ? hi : a
 
 void noteTruncation(float v, bool& fragile) {
     if (v <= 0.5f || v >= 6.5f) return;
-    float nearest = std::nearbyint(v);
+    float nearest = static_cast<float>(static_cast<int>(v + 0.5f));
     if (std::fabs(v - nearest) < kTruncMargin) fragile = true;
 }
 
@@ -101,8 +101,20 @@ void handBackBits(const float priority[kBands], int bitsBand[kBands], const uint
 
 bool decodeLevels(int formatCode, const int code[kBands], const ChannelState& prev, BandLevels& out) {
     if (formatCode & 4) {
-        out.amp[0] = static_cast<float>(20000.0 / std::exp2(code[0] * 0.18945));
-        out.logAmp[0] = std::log2(out.amp[0]);
+        // Band 0's 128 possible amplitudes and their log2f, computed once by the same expressions.
+        struct BandZero {
+            float amp[128], log[128];
+            BandZero() {
+                for (int v = 0; v < 128; v++) {
+                    amp[v] = static_cast<float>(20000.0 / std::exp2(v * 0.18945));
+                    log[v] = std::log2(amp[v]);
+                }
+            }
+        };
+        static const BandZero zero;
+        const int v0 = code[0] & 127;
+        out.amp[0] = zero.amp[v0];
+        out.logAmp[0] = zero.log[v0];
         float tmp = out.amp[0];
         float tmp2 = out.logAmp[0];
         for (int i = 1; i < kBands; i++) {
@@ -148,7 +160,8 @@ void advanceState(const BandLevels& lv, ChannelState& st) {
     }
 }
 
-bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out) {
+bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out,
+                  MaskLogCache* cache) {
     const float limit = -1.e20f;
     float base[kBands];
     float mask[kBands];
@@ -162,7 +175,14 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
     for (int i = 0; i < kBands; i++) highest = highest > lv.amp[i] ? highest : lv.amp[i];
     for (int i = 0; i < kBands - 1; i++) {
         if (mask[i] <= 0) return false;
-        prio[i] = base[i] - std::log2(mask[i]);
+        float logMask;
+        if (cache && cache->mask[i] == mask[i]) {
+            logMask = cache->log[i];  // the same input gives the same log2f
+        } else {
+            logMask = std::log2(mask[i]);
+            if (cache) cache->mask[i] = mask[i], cache->log[i] = logMask;
+        }
+        prio[i] = base[i] - logMask;
     }
     prio[kBands - 1] = limit;
     highest = static_cast<float>(highest * 0.25);

@@ -46,9 +46,18 @@ struct Allocation {
     bool fragile;            // a truncation or choice landed close to its threshold
 };
 
+// The last log2 of each band's masking level; an encoder trying many neighbouring level
+// sets passes one, so that a band whose masking did not change (to the last bit) reuses it.
+struct MaskLogCache {
+    float mask[kBands];
+    float log[kBands];
+    MaskLogCache() { for (float& m : mask) m = -1.0f; }
+};
+
 // Bit allocation for `freeBits` coefficient bits. Returns false where a decoder refuses
 // the block (masking not positive, no band to code) or the iteration would not settle.
-bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out);
+bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out,
+                  MaskLogCache* cache = nullptr);
 
 // Everything the decoder derives from the band flags and skip flags.
 struct CodedLayout {

@@ -18,7 +18,37 @@ constexpr int kSideBitsFixed = 9 + 3 + 1;
 constexpr float kAmpFloor = 1e-3f;  // about 0.03 of a 16-bit step after the inverse transform
 constexpr float kQuarterDecade = 1.77827941f;  // 10^(1/4), one level step
 
-float intraBandZero(int v0) { return static_cast<float>(20000.0 / std::exp2(v0 * 0.18945)); }
+float intraBandZero(int v0) {
+    // The decoder's band 0 amplitudes, computed once with the decoder's expression.
+    static const auto table = [] {
+        std::array<float, 128> t{};
+        for (int v = 0; v < 128; v++) t[v] = static_cast<float>(20000.0 / std::exp2(v * 0.18945));
+        return t;
+    }();
+    return table[v0];
+}
+
+// log2 to about 1e-4: exponent plus a polynomial on the mantissa. Level choices round to
+// steps of 0.83 in log2, so this decides like the exact logarithm except at exact ties.
+float fastLog2(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const float e = static_cast<float>(static_cast<int>((bits >> 23) & 0xff) - 127);
+    bits = (bits & 0x007fffffu) | 0x3f800000u;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);  // 1 <= m < 2
+    const float t = m - 1.0f;
+    // Minimax fit of log2(1 + t) on [0, 1).
+    const float p = t * (1.4425449f + t * (-0.7181452f + t * (0.4575485f + t * (-0.2779042f + t * (0.1217970f +
+                                                                                               t * -0.0258411f)))));
+    return e + p;
+}
+
+// Nearest integer, halves away from zero (as lround) without the library call.
+int roundToInt(float v) { return static_cast<int>(v >= 0 ? v + 0.5f : v - 0.5f); }
+
+constexpr float kLog2Of20000 = 14.287712f;
+constexpr float kLog2ToQuarterDecades = 4.0f * 0.30103f;  // 4 log10(x) = this * log2(x)
 
 int intraCodeForStep(int d) { return d >= -7 && d <= 8 ? d + 7 : (d < -7 ? d + 32 : d + 16); }
 
@@ -43,6 +73,7 @@ struct ImcEncoder::Candidate {
     int cw[kCoeffs] = {};
     float rec[kCoeffs] = {};
     double err = 0;
+    float bandErr[kBands] = {};  // per band, from estimate()
     bool valid = false;
     bool fragile = false;
 
@@ -62,15 +93,85 @@ ImcEncoder::ImcEncoder(Options options) : opt_(options) {
     reset();
 }
 
+const std::array<float, ImcEncoder::kSamplesPerBlock>& ImcEncoder::reconstruction() const {
+    if (reconDue_) {
+        double before[2 * kSamplesPerBlock], now[2 * kSamplesPerBlock];
+        mdctInverse(prevRec_.data(), before);
+        mdctInverse(lastRec_.data(), now);
+        for (int n = 0; n < kSamplesPerBlock; n++)
+            recon_[n] = static_cast<float>(before[n + kSamplesPerBlock] + now[n]);
+        reconDue_ = false;
+    }
+    return recon_;
+}
+
 void ImcEncoder::reset() {
     state_ = ChannelState{};
     frame_.fill(0.0f);
-    overlap_.fill(0.0);
+    prevRec_.fill(0.0f);
+    lastRec_.fill(0.0f);
     recon_.fill(0.0f);
+    reconDue_ = false;
     info_ = BlockInfo{};
     blocks_ = 0;
     sinceIntra_ = 0;
     intraDue_ = false;
+}
+
+void ImcEncoder::fillBand(ErrorTable& t, int band, float amp, int) const {
+    t.amp[band] = amp;
+    for (int j = kBandTab[band]; j < kBandTab[band + 1]; j++) {
+        t.e[j][0] = coeffs_[j] * coeffs_[j];
+        for (int len = 1; len <= 6; len++) t.e[j][len] = -1.0f;  // filled when first asked for
+    }
+}
+
+bool ImcEncoder::estimate(Candidate& c) const {
+    c.valid = false;
+    if (!decodeLevels(c.format, c.code, state_, c.lv)) return false;
+    c.levelBits = imc::levelBits(c.format, c.code);
+    c.flagBits = 0;
+    for (int i = 0; i < kBands - 1; i++) c.flagBits += c.lv.width[i] ? 1 : 0;
+    c.sideBits = kSideBitsFixed + c.levelBits + c.flagBits;
+    if (c.sideBits >= kBlockBits) return false;
+    if (!allocateBits(c.lv, c.format, c.flag, kBlockBits - c.sideBits, c.alloc, &maskLogs_[(c.format & 4) ? 0 : 1]))
+        return false;
+    if (c.sideBits + c.alloc.coeffBits > kBlockBits) return false;
+    ErrorTable& t = tables_[(c.format & 4) ? 0 : 1];
+    double err = 0;
+    for (int i = 0; i < kBands; i++) {
+        const float amp = c.lv.amp[i];
+        if (!c.lv.width[i]) {
+            // Empty band: a codeword length here is not read and decodes as codeword 0.
+            for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+                const int len = c.alloc.cwLen[j];
+                const float r = len ? dequantize(len, 0, c.format, false, amp) : 0.0f;
+                err += double(coeffs_[j] - r) * (coeffs_[j] - r);
+            }
+            c.bandErr[i] = 0;
+            continue;
+        }
+        // Amplitudes reached through different chains of level steps differ in the last
+        // bits only; their rows serve both.
+        if (!(std::fabs(t.amp[i] - amp) <= 1e-5f * amp)) fillBand(t, i, amp, c.format);
+        float band = 0;
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+            const int len = c.alloc.cwLen[j];
+            float& e = t.e[j][len];
+            if (e < 0) {
+                const float x = coeffs_[j];
+                const float r = dequantize(len, quantize(x, len, c.format, false, amp), c.format, false, amp);
+                e = (x - r) * (x - r);
+            }
+            band += e;
+        }
+        c.bandErr[i] = band;
+        err += band;
+    }
+    c.err = err;
+    c.fragile = c.alloc.fragile;
+    c.valid = true;
+    return true;
 }
 
 bool ImcEncoder::evaluate(Candidate& c) const {
@@ -109,57 +210,74 @@ bool ImcEncoder::evaluate(Candidate& c) const {
     return true;
 }
 
-void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* empty) const {
+void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from) const {
     std::memcpy(c.target, target, sizeof c.target);
     std::memcpy(c.empty, empty, sizeof c.empty);
     if (c.format & 4) {
-        float a0 = std::max(target[0], kAmpFloor);
-        int v0 = static_cast<int>(std::lround(std::log2(20000.0 / a0) / 0.18945));
+        if (from > 0) {
+            // Bands before `from` keep their symbols; follow the decoder's running amplitude.
+            float tmp = intraBandZero(c.code[0]);
+            for (int i = 1; i < from; i++) {
+                const int v = c.code[i];
+                if (v == kEmptyLevel) continue;
+                tmp *= kExpTab[15 + (v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16))];
+            }
+            chooseIntraFrom(c, target, empty, from, tmp);
+            return;
+        }
+        const float la0 = fastLog2(std::max(target[0], kAmpFloor));
+        int v0 = roundToInt((kLog2Of20000 - la0) / 0.18945f);
         v0 = std::clamp(v0, 0, 127);
         if (v0 == kEmptyLevel) {
             // 16 would mark band 0 empty: take the neighbour closer in the log domain.
-            double lo = std::fabs(std::log(intraBandZero(15) / a0));
-            double hi = std::fabs(std::log(intraBandZero(17) / a0));
+            const float lo = std::fabs(fastLog2(intraBandZero(15)) - la0);
+            const float hi = std::fabs(fastLog2(intraBandZero(17)) - la0);
             v0 = lo <= hi ? 15 : 17;
         }
         c.code[0] = v0;
-        float tmp = intraBandZero(v0);
-        for (int i = 1; i < kBands; i++) {
-            if (empty[i]) {
-                c.code[i] = kEmptyLevel;
-                continue;
-            }
-            float a = std::max(target[i], kAmpFloor);
-            int d = static_cast<int>(std::lround(4.0 * std::log10(static_cast<double>(a) / tmp)));
-            d = std::clamp(d, -15, 16);
-            c.code[i] = intraCodeForStep(d);
-            tmp *= kExpTab[15 + d];
-        }
+        chooseIntraFrom(c, target, empty, 1, intraBandZero(v0));
     } else {
-        for (int i = 0; i < kBands; i++) {
+        for (int i = from; i < kBands; i++) {
             if (empty[i]) {
                 c.code[i] = kEmptyLevel;
                 continue;
             }
-            float a = std::max(target[i], kAmpFloor);
-            int d = static_cast<int>(
-                std::lround(4.0 * std::log10(static_cast<double>(a) / state_.oldFloor[i])));
+            const float a = std::max(target[i], kAmpFloor);
+            const int d = roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logFloor_[i]));
             c.code[i] = std::clamp(d, -7, 8) + 7;
+            if (from > 0) return;  // inter symbols are independent: only band `from` changed
         }
+    }
+}
+
+void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp) const {
+    float logTmp = fastLog2(tmp);
+    for (int i = from; i < kBands; i++) {
+        if (empty[i]) {
+            c.code[i] = kEmptyLevel;
+            continue;
+        }
+        const float a = std::max(target[i], kAmpFloor);
+        const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logTmp)), -15, 16);
+        c.code[i] = intraCodeForStep(d);
+        tmp *= kExpTab[15 + d];
+        logTmp = fastLog2(tmp);
     }
 }
 
 void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     float peak = 0;
     for (int i = 0; i < kBands; i++) peak = std::max(peak, rms[i]);
-    Candidate trial = best;
+    Candidate trial = best;  // format, flag and (unflagged) bands as the best
     for (int pass = 0; pass < 2; pass++) {
         bool improved = false;
         for (int i = 0; i < kBands - 1; i++) {
             const bool intraBase = (best.format & 4) && i == 0;
             const float step = intraBase ? 1.14035f : kQuarterDecade;  // 2^0.18945 for band 0
+            bool raised = false;
             for (int dir = 0; dir < 3; dir++) {
                 if (dir == 2 && (intraBase || rms[i] > 0.1f * peak)) continue;
+                if (dir == 1 && raised) continue;  // lowering would only undo the raise
                 float t[kBands];
                 uint8_t e[kBands];
                 std::memcpy(t, best.target, sizeof t);
@@ -171,19 +289,17 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
                     if (e[i]) e[i] = 0;
                     t[i] = dir == 0 ? t[i] * step : t[i] / step;
                 }
-                trial.format = best.format;
-                trial.flag = best.flag;
-                std::memcpy(trial.bandFlag, best.bandFlag, sizeof trial.bandFlag);
-                std::memcpy(trial.skip, best.skip, sizeof trial.skip);
-                chooseLevels(trial, t, e);
+                std::memcpy(trial.code, best.code, sizeof trial.code);
+                chooseLevels(trial, t, e, i);
                 if (std::memcmp(trial.code, best.code, sizeof trial.code) == 0) {
                     std::memcpy(best.target, t, sizeof t);  // same symbols: keep the target
                     std::memcpy(best.empty, e, sizeof e);
                     continue;
                 }
-                if (evaluate(trial) && trial.betterThan(best)) {
+                if (estimate(trial) && trial.betterThan(best)) {
                     best = trial;
                     improved = true;
+                    raised = dir == 0;
                 }
             }
         }
@@ -192,7 +308,7 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
 }
 
 void ImcEncoder::searchSkips(Candidate& best) const {
-    static const float kThresholds[] = {0.3f, 0.55f, 0.8f};
+    static const float kThresholds[] = {0.55f};  // skip coefficients below this share of the level
     Candidate trial = best;
     for (int i = 0; i < kBands - 1; i++) {
         if (!best.lv.width[i] || best.alloc.bitsBand[i] > 3 || best.alloc.bitsBand[i] == 0) continue;
@@ -228,12 +344,9 @@ void ImcEncoder::pack(const Candidate& c, uint8_t* block) const {
 
 void ImcEncoder::commit(const Candidate& c) {
     advanceState(c.lv, state_);
-    double y[2 * kSamplesPerBlock];
-    mdctInverse(c.rec, y);
-    for (int n = 0; n < kSamplesPerBlock; n++) {
-        recon_[n] = static_cast<float>(overlap_[n] + y[n]);
-        overlap_[n] = y[n + kSamplesPerBlock];
-    }
+    prevRec_ = lastRec_;
+    std::copy(c.rec, c.rec + kSamplesPerBlock, lastRec_.begin());
+    reconDue_ = true;
     info_.intra = (c.format & 4) != 0;
     info_.flag = c.flag;
     info_.levelBits = c.levelBits;
@@ -249,6 +362,8 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     std::memmove(frame_.data(), frame_.data() + kSamplesPerBlock, kSamplesPerBlock * sizeof(float));
     for (int n = 0; n < kSamplesPerBlock; n++) frame_[kSamplesPerBlock + n] = pcm[n];
     mdctForward(frame_.data(), coeffs_.data());
+    for (ErrorTable& t : tables_) std::fill(std::begin(t.amp), std::end(t.amp), -1.0f);
+    for (int i = 0; i < kBands; i++) logFloor_[i] = fastLog2(state_.oldFloor[i]);
 
     float rms[kBands];
     for (int i = 0; i < kBands; i++) {
@@ -275,13 +390,17 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
                 float t[kBands];
                 for (int i = 0; i < kBands; i++) t[i] = rms[i] * scale;
                 chooseLevels(trial, t, noEmpty);
-                if (evaluate(trial) && trial.betterThan(best[f])) best[f] = trial;
+                if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
             }
         }
     }
+    // Only the better format of the first fits is searched further.
+    if (best[0].valid && best[1].valid) (best[1].betterThan(best[0]) ? best[0] : best[1]).valid = false;
     for (int f = 0; f < 2; f++) {
         if (!best[f].valid) continue;
         if (opt_.effort >= 1) searchLevels(best[f], rms);
+        // The estimate is exact for these blocks; the codewords come from the full pass.
+        if (!evaluate(best[f])) continue;
         if (opt_.effort >= 2) searchSkips(best[f]);
     }
     Candidate* chosen = best[1].betterThan(best[0]) ? &best[1] : &best[0];

@@ -48,7 +48,8 @@ public:
 
     // What a decoder outputs for the block just encoded (float, 16-bit units, not clipped):
     // the input delayed by 256 samples plus the coding error.
-    const std::array<float, kSamplesPerBlock>& reconstruction() const { return recon_; }
+    // Computed when asked for (two inverse transforms).
+    const std::array<float, kSamplesPerBlock>& reconstruction() const;
 
     const BlockInfo& lastBlock() const { return info_; }
     uint64_t blocksEncoded() const { return blocks_; }
@@ -63,8 +64,21 @@ public:
 
 private:
     struct Candidate;
+    // Squared error of each coefficient at each codeword length 0..6, for the amplitude its
+    // band had when the rows were filled (unflagged bands: the gain is the amplitude).
+    struct ErrorTable {
+        float amp[imc::kBands];
+        float e[imc::kCoeffs][7];
+    };
+    // The block's error for levels and allocation without quantising: from the tables, which
+    // are refilled only for a band whose amplitude changed. No band may be flagged.
+    bool estimate(Candidate& c) const;
+    void fillBand(ErrorTable& t, int band, float amp, int format) const;
     bool evaluate(Candidate& c) const;
-    void chooseLevels(Candidate& c, const float* target, const uint8_t* empty) const;
+    // Level symbols for the targets; with `from` > 0 only bands from there on are chosen
+    // anew (the others keep c.code).
+    void chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from = 0) const;
+    void chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp) const;
     void searchLevels(Candidate& best, const float* target) const;
     void searchSkips(Candidate& best) const;
     void pack(const Candidate& c, uint8_t* block) const;
@@ -74,8 +88,14 @@ private:
     imc::ChannelState state_;
     std::array<float, 2 * kSamplesPerBlock> frame_{};
     std::array<float, kSamplesPerBlock> coeffs_{};
-    std::array<double, kSamplesPerBlock> overlap_{};
-    std::array<float, kSamplesPerBlock> recon_{};
+    // Reconstructed coefficients of the last two blocks; the output overlaps both.
+    std::array<float, kSamplesPerBlock> prevRec_{};
+    std::array<float, kSamplesPerBlock> lastRec_{};
+    mutable std::array<float, kSamplesPerBlock> recon_{};
+    mutable bool reconDue_ = false;
+    mutable imc::MaskLogCache maskLogs_[2];
+    float logFloor_[imc::kBands] = {};  // log2 of the decoder's previous band amplitudes
+    mutable ErrorTable tables_[2];  // [0] intra, [1] inter levels; valid for this block
     BlockInfo info_;
     uint64_t blocks_ = 0;
     int sinceIntra_ = 0;
