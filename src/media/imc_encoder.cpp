@@ -126,7 +126,7 @@ void ImcEncoder::fillBand(ErrorTable& t, int band, float amp, int) const {
     }
 }
 
-bool ImcEncoder::estimate(Candidate& c) const {
+bool ImcEncoder::allocate(Candidate& c) const {
     c.valid = false;
     if (!decodeLevels(c.format, c.code, state_, c.lv)) return false;
     c.levelBits = imc::levelBits(c.format, c.code);
@@ -134,8 +134,11 @@ bool ImcEncoder::estimate(Candidate& c) const {
     for (int i = 0; i < kBands - 1; i++) c.flagBits += c.lv.width[i] ? 1 : 0;
     c.sideBits = kSideBitsFixed + c.levelBits + c.flagBits;
     if (c.sideBits >= kBlockBits) return false;
-    if (!allocateBits(c.lv, c.format, c.flag, kBlockBits - c.sideBits, c.alloc, &maskLogs_[(c.format & 4) ? 0 : 1]))
-        return false;
+    return allocateBits(c.lv, c.format, c.flag, kBlockBits - c.sideBits, c.alloc, &maskLogs_[(c.format & 4) ? 0 : 1]);
+}
+
+bool ImcEncoder::estimate(Candidate& c) const {
+    if (!allocate(c)) return false;
     if (c.sideBits + c.alloc.coeffBits > kBlockBits) return false;
     ErrorTable& t = tables_[(c.format & 4) ? 0 : 1];
     double err = 0;
@@ -174,15 +177,9 @@ bool ImcEncoder::estimate(Candidate& c) const {
     return true;
 }
 
-bool ImcEncoder::evaluate(Candidate& c) const {
+bool ImcEncoder::evaluate(Candidate& c, bool allocated) const {
+    if (!allocated && !allocate(c)) return false;
     c.valid = false;
-    if (!decodeLevels(c.format, c.code, state_, c.lv)) return false;
-    c.levelBits = imc::levelBits(c.format, c.code);
-    c.flagBits = 0;
-    for (int i = 0; i < kBands - 1; i++) c.flagBits += c.lv.width[i] ? 1 : 0;
-    c.sideBits = kSideBitsFixed + c.levelBits + c.flagBits;
-    if (c.sideBits >= kBlockBits) return false;
-    if (!allocateBits(c.lv, c.format, c.flag, kBlockBits - c.sideBits, c.alloc)) return false;
     if (!refineAllocation(c.alloc, c.lv, c.bandFlag, c.skip, c.layout)) return false;
     if (c.sideBits + c.layout.skipBits + c.layout.coeffBits > kBlockBits) return false;
     double err = 0;
@@ -308,7 +305,7 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
 }
 
 void ImcEncoder::searchSkips(Candidate& best) const {
-    static const float kThresholds[] = {0.55f};  // skip coefficients below this share of the level
+    static const float kThresholds[] = {0.3f, 0.55f, 0.8f};
     Candidate trial = best;
     for (int i = 0; i < kBands - 1; i++) {
         if (!best.lv.width[i] || best.alloc.bitsBand[i] > 3 || best.alloc.bitsBand[i] == 0) continue;
@@ -333,7 +330,7 @@ void ImcEncoder::searchSkips(Candidate& best) const {
             if (tried && std::memcmp(lastSkip, trial.skip + kBandTab[i], bandWidth(i)) == 0) continue;
             std::memcpy(lastSkip, trial.skip + kBandTab[i], bandWidth(i));
             tried = true;
-            if (evaluate(trial) && trial.betterThan(best)) best = trial;
+            if (evaluate(trial, true) && trial.betterThan(best)) best = trial;  // same levels: same allocation
         }
     }
 }
@@ -400,7 +397,7 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
         if (!best[f].valid) continue;
         if (opt_.effort >= 1) searchLevels(best[f], rms);
         // The estimate is exact for these blocks; the codewords come from the full pass.
-        if (!evaluate(best[f])) continue;
+        if (!evaluate(best[f], true)) continue;
         if (opt_.effort >= 2) searchSkips(best[f]);
     }
     Candidate* chosen = best[1].betterThan(best[0]) ? &best[1] : &best[0];

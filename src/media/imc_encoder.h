@@ -73,8 +73,12 @@ private:
     // The block's error for levels and allocation without quantising: from the tables, which
     // are refilled only for a band whose amplitude changed. No band may be flagged.
     bool estimate(Candidate& c) const;
+    // Levels, side bits and the decoder's allocation of the rest.
+    bool allocate(Candidate& c) const;
     void fillBand(ErrorTable& t, int band, float amp, int format) const;
-    bool evaluate(Candidate& c) const;
+    // The block in full: skip flags, codewords and their error. `allocated`: c.lv and
+    // c.alloc already belong to c.code (a trial that changes only flags).
+    bool evaluate(Candidate& c, bool allocated = false) const;
     // Level symbols for the targets; with `from` > 0 only bands from there on are chosen
     // anew (the others keep c.code).
     void chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from = 0) const;
