@@ -170,6 +170,7 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
     bool fragile = false;
     std::memcpy(width, lv.width, sizeof lv.width);
     maskingCurve(lv, base, mask);
+    std::memcpy(out.mask, mask, sizeof mask);
 
     float highest = 0.0f;
     for (int i = 0; i < kBands; i++) highest = highest > lv.amp[i] ? highest : lv.amp[i];
@@ -422,20 +423,61 @@ float dequantize(int len, int cw, int formatCode, bool bandFlag, float gain) {
     return -q[maxSize - 2 - cw] * gain;
 }
 
+namespace {
+// Decision thresholds: the midpoints between neighbouring positive levels of each quantiser
+// (2^(len-1) levels, sorted), and the levels themselves, computed once.
+struct Thresholds {
+    float mid[4][7][32];  // [set: format bit 1 | band flag << 1][len][k]: between level k and k+1
+    const float* level[4][7];
+    Thresholds() {
+        for (int set = 0; set < 4; set++)
+            for (int l = 1; l <= 6; l++) {
+                const int middle = 1 << (l - 1);
+                const float* q = l >= 4 ? kQuantizer2[set & 1] + (middle - 8) : kQuantizer1[set] + (middle - 1);
+                level[set][l] = q;
+                for (int k = 0; k + 1 < middle; k++) mid[set][l][k] = 0.5f * (q[k] + q[k + 1]);
+            }
+    }
+};
+const Thresholds& thresholds() {
+    static const Thresholds th;
+    return th;
+}
+// Index of the nearest positive level for |x| / gain.
+inline int nearestLevel(const float* mid, int middle, float a) {
+    int lo = 0, hi = middle - 1;
+    while (lo < hi) {
+        const int m = (lo + hi) >> 1;
+        if (a > mid[m])
+            lo = m + 1;
+        else
+            hi = m;
+    }
+    return lo;
+}
+}  // namespace
+
+void quantizationErrors(const float* x, int n, int len, int formatCode, bool bandFlag, float gain, float* err) {
+    const int middle = 1 << (len - 1);
+    const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
+    const Thresholds& th = thresholds();
+    const float* mid = th.mid[set][len];
+    const float* q = th.level[set][len];
+    const float inv = 1.0f / gain;
+    for (int j = 0; j < n; j++) {
+        const float a = std::fabs(x[j]);
+        // As quantize() then dequantize(): the level times the gain, with the sign of x.
+        const float r = q[nearestLevel(mid, middle, a * inv)] * gain;
+        err[j] = (a - r) * (a - r);
+    }
+}
+
 int quantize(float x, int len, int formatCode, bool bandFlag, float gain) {
     const int middle = 1 << (len - 1);
-    const float* q = len >= 4 ? kQuantizer2[(formatCode & 2) >> 1] + (middle - 8)
-                              : kQuantizer1[((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1)] + (middle - 1);
-    float a = std::fabs(x);
-    int m = 0;
-    float best = std::fabs(a - q[0] * gain);
-    for (int k = 1; k < middle; k++) {
-        float e = std::fabs(a - q[k] * gain);
-        if (e >= best) break;
-        best = e;
-        m = k;
-    }
-    return x >= 0 ? middle + m : middle - 1 - m;
+    const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
+    const float a = gain > 0 ? std::fabs(x) / gain : 0.0f;
+    const int lo = nearestLevel(thresholds().mid[set][len], middle, a);
+    return x >= 0 ? middle + lo : middle - 1 - lo;
 }
 
 }  // namespace vel::imc

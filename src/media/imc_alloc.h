@@ -41,6 +41,7 @@ struct Allocation {
     int bitsBand[kBands];
     int cwLen[kCoeffs];
     float priority[kBands];  // per-band allocation priority after the offsets
+    float mask[kBands];      // masking level per band (bands 0..30)
     int width[kBands];       // widths as the allocation leaves them (band 31 zeroed)
     int coeffBits;           // bits assigned, equal to the budget unless every band retired
     bool fragile;            // a truncation or choice landed close to its threshold
@@ -84,5 +85,8 @@ float dequantize(int len, int cw, int formatCode, bool bandFlag, float gain);
 
 // Nearest codeword of length `len` for coefficient value `x`.
 int quantize(float x, int len, int formatCode, bool bandFlag, float gain);
+
+// Squared error of quantising each of x[0..n) to the nearest codeword of length `len` (>= 1).
+void quantizationErrors(const float* x, int n, int len, int formatCode, bool bandFlag, float gain, float* err);
 
 }  // namespace vel::imc

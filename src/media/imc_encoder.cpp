@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstring>
 
 #include "media/imc_mdct.h"
@@ -118,12 +119,126 @@ void ImcEncoder::reset() {
     intraDue_ = false;
 }
 
-void ImcEncoder::fillBand(ErrorTable& t, int band, float amp, int) const {
-    t.amp[band] = amp;
-    for (int j = kBandTab[band]; j < kBandTab[band + 1]; j++) {
-        t.e[j][0] = coeffs_[j] * coeffs_[j];
-        for (int len = 1; len <= 6; len++) t.e[j][len] = -1.0f;  // filled when first asked for
+void ImcEncoder::ErrorTable::clear() {
+    for (auto& slot : amp) std::fill(std::begin(slot), std::end(slot), -1.0f);
+    std::fill(std::begin(next), std::end(next), 0);
+}
+
+int ImcEncoder::slotFor(ErrorTable& t, int band, float amp) const {
+    // Amplitudes reached through different chains of level steps differ in the last bits
+    // only; their rows serve both.
+    for (int s = 0; s < ErrorTable::kSlots; s++)
+        if (std::fabs(t.amp[s][band] - amp) <= 1e-5f * amp) return s;
+    const int s = t.next[band];
+    t.next[band] = (s + 1) % ErrorTable::kSlots;
+    t.amp[s][band] = amp;
+    for (int len = 0; len <= 6; len++) t.sum[s][band][len] = -1.0f;
+    return s;
+}
+
+float ImcEncoder::bandError(ErrorTable& t, int slot, int band, int len, float amp, int format) const {
+    float& sum = t.sum[slot][band][len];
+    if (sum < 0) {
+        const int first = kBandTab[band], n = bandWidth(band);
+        float* row = &t.e[slot][len][first];
+        if (len == 0) {
+            for (int j = 0; j < n; j++) row[j] = coeffs_[first + j] * coeffs_[first + j];
+        } else {
+            quantizationErrors(&coeffs_[first], n, len, format, false, amp, row);
+        }
+        sum = 0;
+        for (int j = 0; j < n; j++) sum += row[j];
     }
+    return sum;
+}
+
+bool ImcEncoder::bandLevel(const Candidate& best, Candidate& trial, int i) const {
+    const int v = trial.code[i];
+    BandLevels& lv = trial.lv;
+    if (v == kEmptyLevel && !(i == 0 && (trial.format & 4))) {
+        lv.width[i] = 0;
+        return true;
+    }
+    lv.width[i] = bandWidth(i);
+    if (!(trial.format & 4)) {
+        lv.amp[i] = kExpTab[8 + v] * state_.oldFloor[i];
+        lv.logAmp[i] = static_cast<float>((v - 7) * 0.83048 + state_.logLevel[i]);
+    } else if (i == 0) {
+        BandLevels full;
+        if (!decodeLevels(trial.format, trial.code, state_, full)) return false;
+        lv.amp[0] = full.amp[0];
+        lv.logAmp[0] = full.logAmp[0];
+    } else {
+        // The running amplitude is that of the last coded band before this one.
+        int k = i - 1;
+        while (k > 0 && !best.lv.width[k]) k--;
+        const int d = v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16);
+        lv.amp[i] = best.lv.amp[k] * kExpTab[15 + d];
+        lv.logAmp[i] = static_cast<float>(best.lv.logAmp[k] + 0.83048 * d);
+    }
+    return lv.amp[i] <= static_cast<float>(INT_MAX);
+}
+
+double ImcEncoder::marginalErrorPerBit(const Candidate& best) const {
+    // The average, over bands between 0 and 6 bits, of the error one bit per coefficient
+    // is worth there (half the difference between one bit less and one bit more).
+    ErrorTable& t = tables_[(best.format & 4) ? 0 : 1];
+    double sum = 0;
+    int n = 0;
+    for (int i = 0; i < kBands - 1; i++) {
+        const int b = best.alloc.bitsBand[i];
+        if (!best.lv.width[i] || b <= 0 || b >= 6) continue;
+        const float amp = best.lv.amp[i];
+        const int slot = slotFor(t, i, amp);
+        const double lower = bandError(t, slot, i, b - 1, amp, best.format);
+        const double upper = bandError(t, slot, i, b + 1, amp, best.format);
+        sum += (lower - upper) / (2.0 * bandWidth(i));
+        n++;
+    }
+    return n ? sum / n : 0.0;
+}
+
+double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial, int i, double perBit) const {
+    ErrorTable& t = tables_[(best.format & 4) ? 0 : 1];
+    const int width = bandWidth(i);
+    // Symbols from band i on may differ (an intra block's later deltas follow the change).
+    const int set = trial.format >> 1;
+    int sideBits = (trial.lv.width[i] ? 1 : 0) - (best.lv.width[i] ? 1 : 0);
+    for (int k = i; k < kBands; k++) {
+        if (trial.code[k] == best.code[k]) continue;
+        const auto bits = [&](int v) {
+            if (k == 0 && (trial.format & 4)) return 7;
+            return kHuffmanLens[set][kCbSelect[set][k]][v < 17 ? v : 17] + (v >= 17 ? 4 : 0);
+        };
+        sideBits += bits(trial.code[k]) - bits(best.code[k]);
+    }
+    const int bOld = best.alloc.bitsBand[i];
+    const float aOld = best.lv.amp[i];
+    const int sOld = slotFor(t, i, aOld);
+    const double eOld = bandError(t, sOld, i, bOld, aOld, best.format);
+    if (!trial.lv.width[i])  // emptied: its bits go to the others
+        return bandError(t, sOld, i, 0, aOld, best.format) - eOld + perBit * (sideBits - width * bOld);
+    if (!best.lv.width[i]) {
+        // Coded again after being empty: its priority comes from nothing, so no slope to
+        // follow; take it as a band that gets one bit per coefficient.
+        const float aNew = trial.lv.amp[i];
+        const int sNew = slotFor(t, i, aNew);
+        return bandError(t, sNew, i, 1, aNew, best.format) - eOld + perBit * (sideBits + width);
+    }
+    // Its priority 2L - log2(mask) moves with the level (its own energy is part of the mask),
+    // and the allocation gives it about half that in bits per coefficient.
+    const float aNew = trial.lv.amp[i];
+    const double mask = best.alloc.mask[i];
+    const double maskNew = mask + 0.01 * width * (double(aNew) * aNew - double(aOld) * aOld);
+    if (!(mask > 0) || !(maskNew > 0)) return -1.0;  // no model: let the allocation decide
+    const double dPrio = 2.0 * (trial.lv.logAmp[i] - best.lv.logAmp[i]) - std::log2(maskNew / mask);
+    const double bNew = std::clamp(bOld + dPrio / 2, 0.0, 6.0);
+    const int lo = static_cast<int>(bNew);
+    const int hi = std::min(lo + 1, 6);
+    const int sNew = slotFor(t, i, aNew);
+    const double f = bNew - lo;
+    const double eNew = (1 - f) * bandError(t, sNew, i, lo, aNew, best.format) + f * bandError(t, sNew, i, hi, aNew, best.format);
+    return eNew - eOld + perBit * (sideBits + width * (bNew - bOld));
 }
 
 bool ImcEncoder::allocate(Candidate& c) const {
@@ -154,19 +269,18 @@ bool ImcEncoder::estimate(Candidate& c) const {
             c.bandErr[i] = 0;
             continue;
         }
-        // Amplitudes reached through different chains of level steps differ in the last
-        // bits only; their rows serve both.
-        if (!(std::fabs(t.amp[i] - amp) <= 1e-5f * amp)) fillBand(t, i, amp, c.format);
-        float band = 0;
-        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-            const int len = c.alloc.cwLen[j];
-            float& e = t.e[j][len];
-            if (e < 0) {
-                const float x = coeffs_[j];
-                const float r = dequantize(len, quantize(x, len, c.format, false, amp), c.format, false, amp);
-                e = (x - r) * (x - r);
+        const int slot = slotFor(t, i, amp);
+        const int* len = &c.alloc.cwLen[kBandTab[i]];
+        const int n = bandWidth(i);
+        float band;
+        if (std::all_of(len, len + n, [&](int l) { return l == len[0]; })) {
+            band = bandError(t, slot, i, len[0], amp, c.format);
+        } else {  // the band that took the last odd bits: two lengths
+            band = 0;
+            for (int j = 0; j < n; j++) {
+                bandError(t, slot, i, len[j], amp, c.format);
+                band += t.e[slot][len[j]][kBandTab[i] + j];
             }
-            band += e;
         }
         c.bandErr[i] = band;
         err += band;
@@ -219,7 +333,7 @@ void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* 
                 if (v == kEmptyLevel) continue;
                 tmp *= kExpTab[15 + (v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16))];
             }
-            chooseIntraFrom(c, target, empty, from, tmp);
+            chooseIntraFrom(c, target, empty, from, tmp, true);
             return;
         }
         const float la0 = fastLog2(std::max(target[0], kAmpFloor));
@@ -232,7 +346,7 @@ void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* 
             v0 = lo <= hi ? 15 : 17;
         }
         c.code[0] = v0;
-        chooseIntraFrom(c, target, empty, 1, intraBandZero(v0));
+        chooseIntraFrom(c, target, empty, 1, intraBandZero(v0), false);
     } else {
         for (int i = from; i < kBands; i++) {
             if (empty[i]) {
@@ -247,9 +361,21 @@ void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* 
     }
 }
 
-void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp) const {
+void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp,
+                                 bool rest) const {
+    // log2 of each level step, so that the running amplitude's log follows without a call.
+    static const auto stepLog = [] {
+        std::array<float, 32> t{};
+        for (int d = 0; d < 32; d++) t[d] = std::log2(kExpTab[d]);
+        return t;
+    }();
+    // c.code holds the symbols before the change; once the new running amplitude meets the
+    // old one again (a later band's delta made up for the change) the rest stays as it was.
     float logTmp = fastLog2(tmp);
+    float logOld = logTmp;
     for (int i = from; i < kBands; i++) {
+        const int old = c.code[i];
+        if (old != kEmptyLevel) logOld += stepLog[15 + (old < 17 ? old - 7 : (old <= 24 ? old - 32 : old - 16))];
         if (empty[i]) {
             c.code[i] = kEmptyLevel;
             continue;
@@ -257,8 +383,8 @@ void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_
         const float a = std::max(target[i], kAmpFloor);
         const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logTmp)), -15, 16);
         c.code[i] = intraCodeForStep(d);
-        tmp *= kExpTab[15 + d];
-        logTmp = fastLog2(tmp);
+        logTmp += stepLog[15 + d];
+        if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) return;
     }
 }
 
@@ -266,38 +392,69 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     float peak = 0;
     for (int i = 0; i < kBands; i++) peak = std::max(peak, rms[i]);
     Candidate trial = best;  // format, flag and (unflagged) bands as the best
-    for (int pass = 0; pass < 2; pass++) {
-        bool improved = false;
+    constexpr int kPasses = 3;   // screen-and-verify rounds at most
+    constexpr int kVerify = 12;  // allocations run per round, the best predicted moves first
+    // One change of one band: its new target and empty mark, and its predicted cost.
+    struct Move {
+        int band;
+        float target;
+        uint8_t empty;
+        double cost;
+    };
+    // The trial for a move applied to the current best; false when the symbols stay the same.
+    const auto apply = [&](const Move& m) {
+        float t[kBands];
+        uint8_t e[kBands];
+        std::memcpy(t, best.target, sizeof t);
+        std::memcpy(e, best.empty, sizeof e);
+        t[m.band] = m.target;
+        e[m.band] = m.empty;
+        std::memcpy(trial.code, best.code, sizeof trial.code);
+        chooseLevels(trial, t, e, m.band);
+        if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0) return true;
+        std::memcpy(best.target, t, sizeof t);  // same symbols: keep the target
+        std::memcpy(best.empty, e, sizeof e);
+        return false;
+    };
+    // A band whose level and bits are as when it was last screened without a promising
+    // move is not screened again (its prediction would be the same).
+    struct Seen {
+        int code = -1, bits = -1;
+    } seen[kBands];
+    for (int pass = 0; pass < kPasses; pass++) {
+        // Every band a level up, a level down or (quiet bands) empty, each screened by its
+        // predicted cost against the block as it stands; then the allocation runs for the
+        // most promising moves only, each applied to the best block found so far.
+        const double perBit = marginalErrorPerBit(best);
+        Move moves[3 * kBands];
+        int n = 0;
         for (int i = 0; i < kBands - 1; i++) {
             const bool intraBase = (best.format & 4) && i == 0;
             const float step = intraBase ? 1.14035f : kQuarterDecade;  // 2^0.18945 for band 0
-            bool raised = false;
+            if (seen[i].code == best.code[i] && seen[i].bits == best.alloc.bitsBand[i]) continue;
+            seen[i] = {best.code[i], best.alloc.bitsBand[i]};
             for (int dir = 0; dir < 3; dir++) {
-                if (dir == 2 && (intraBase || rms[i] > 0.1f * peak)) continue;
-                if (dir == 1 && raised) continue;  // lowering would only undo the raise
-                float t[kBands];
-                uint8_t e[kBands];
-                std::memcpy(t, best.target, sizeof t);
-                std::memcpy(e, best.empty, sizeof e);
-                if (dir == 2) {
-                    if (e[i]) continue;
-                    e[i] = 1;
-                } else {
-                    if (e[i]) e[i] = 0;
-                    t[i] = dir == 0 ? t[i] * step : t[i] / step;
-                }
-                std::memcpy(trial.code, best.code, sizeof trial.code);
-                chooseLevels(trial, t, e, i);
-                if (std::memcmp(trial.code, best.code, sizeof trial.code) == 0) {
-                    std::memcpy(best.target, t, sizeof t);  // same symbols: keep the target
-                    std::memcpy(best.empty, e, sizeof e);
-                    continue;
-                }
-                if (estimate(trial) && trial.betterThan(best)) {
-                    best = trial;
-                    improved = true;
-                    raised = dir == 0;
-                }
+                if (dir == 2 && (intraBase || rms[i] > 0.1f * peak || best.empty[i])) continue;
+                Move m{i, dir == 0 ? best.target[i] * step : (dir == 1 ? best.target[i] / step : best.target[i]),
+                       static_cast<uint8_t>(dir == 2), 0};
+                if (!apply(m) || !bandLevel(best, trial, i)) continue;
+                m.cost = levelChangeCost(best, trial, i, perBit);
+                moves[n++] = m;
+                if (m.cost < 0) seen[i].code = -1;  // promising: look again next round
+            }
+        }
+        std::sort(moves, moves + n, [](const Move& a, const Move& b) { return a.cost < b.cost; });
+        bool improved = false;
+        uint32_t changed = 0;  // bands already moved in this pass
+        for (int k = 0, tried = 0; k < n && tried < kVerify; k++) {
+            const Move& m = moves[k];
+            if (changed & (1u << m.band)) continue;
+            if (!apply(m)) continue;
+            tried++;
+            if (estimate(trial) && trial.betterThan(best)) {
+                best = trial;
+                improved = true;
+                changed |= 1u << m.band;
             }
         }
         if (!improved) break;
@@ -359,7 +516,7 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     std::memmove(frame_.data(), frame_.data() + kSamplesPerBlock, kSamplesPerBlock * sizeof(float));
     for (int n = 0; n < kSamplesPerBlock; n++) frame_[kSamplesPerBlock + n] = pcm[n];
     mdctForward(frame_.data(), coeffs_.data());
-    for (ErrorTable& t : tables_) std::fill(std::begin(t.amp), std::end(t.amp), -1.0f);
+    for (ErrorTable& t : tables_) t.clear();
     for (int i = 0; i < kBands; i++) logFloor_[i] = fastLog2(state_.oldFloor[i]);
 
     float rms[kBands];
@@ -372,8 +529,8 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     intraDue_ = false;
     const uint8_t noEmpty[kBands] = {};
 
-    // First fits: both formats (unless intra is due), both flag values, three overall scales.
-    static const float kScales[] = {0.7f, 1.0f, 1.4f};
+    // First fits: both formats (unless intra is due), both flag values, levels at the bands'
+    // RMS.
     Candidate best[2];  // [0] intra, [1] inter
     Candidate trial;
     trial.x = coeffs_.data();
@@ -382,13 +539,8 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
         trial.format = f == 0 ? kIntraFormat : kInterFormat;
         for (int flag = 0; flag < 2; flag++) {
             trial.flag = flag;
-            for (float scale : kScales) {
-                if (opt_.effort == 0 && scale != 1.0f) continue;
-                float t[kBands];
-                for (int i = 0; i < kBands; i++) t[i] = rms[i] * scale;
-                chooseLevels(trial, t, noEmpty);
-                if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
-            }
+            chooseLevels(trial, rms, noEmpty);
+            if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
         }
     }
     // Only the better format of the first fits is searched further.

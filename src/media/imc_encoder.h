@@ -7,8 +7,14 @@
 // blocks (levels coded across frequency, the decoder's level memory is reset), so that a
 // receiver that lost packets has correct band levels again within that many blocks (8 blocks
 // = 128 ms, a little more than one 100 ms audio frame), and wherever forceIntra() asks for
-// one (the sender asks at the start of every frame). Every other block is coded both ways
-// and the one with the smaller coefficient error is kept.
+// one (the sender asks at the start of every frame). Every other block gets a first fit
+// both ways; the better one is refined.
+//
+// Refinement: each round predicts, for every band, what moving its level a step up or down
+// (or emptying a quiet band) would do to the block's error, from per-coefficient error tables
+// and the bits the move buys or gives away at the block's marginal rate, without running the
+// allocation; then only the 12 best predicted moves are tried with the decoder's allocation
+// (at most 3 rounds). Skip flags are tried last on the allocation of the chosen levels.
 #include <array>
 #include <cstdint>
 
@@ -23,7 +29,7 @@ public:
 
     struct Options {
         int intraInterval = 8;  // an intra block at least every this many blocks (>= 1)
-        int effort = 2;         // 0: first fit only; 1: level search; 2: plus band skips
+        int effort = 2;         // 0: first fit only; 1: level refinement; 2: plus band skips
     };
 
     // Side information of the last block, for statistics and tests.
@@ -67,22 +73,43 @@ private:
     // Squared error of each coefficient at each codeword length 0..6, for the amplitude its
     // band had when the rows were filled (unflagged bands: the gain is the amplitude).
     struct ErrorTable {
-        float amp[imc::kBands];
-        float e[imc::kCoeffs][7];
+        static constexpr int kSlots = 4;  // amplitudes kept per band (a level and its neighbours)
+        float amp[kSlots][imc::kBands];
+        float e[kSlots][7][imc::kCoeffs];
+        float sum[kSlots][imc::kBands][7];  // whole band at one length (< 0: not yet filled)
+        int next[imc::kBands];              // slot to reuse next
+        void clear();
     };
+    // Slot holding `amp` for the band, filled lazily; an old slot is reused when none does.
+    int slotFor(ErrorTable& t, int band, float amp) const;
+    // The band's error at one codeword length for all its coefficients (row of t.e), filled
+    // when first asked for; returns the band's sum.
+    float bandError(ErrorTable& t, int slot, int band, int len, float amp, int format) const;
+    // Predicted change of the block error when only band `band` of `best` changes to the
+    // levels of `trial` (or becomes empty): the band's own error at the bits its new
+    // priority buys, plus the bits it takes from or gives to the other bands (and the level
+    // symbols' length change) at the block's marginal error per bit. No allocation is run.
+    double levelChangeCost(const Candidate& best, const Candidate& trial, int band, double perBit) const;
+    double marginalErrorPerBit(const Candidate& best) const;
+    // Band i's decoded level in trial.lv (amplitude, log level, width) for trial.code, which
+    // differs from best.code from band i on; false where a decoder would refuse it.
+    bool bandLevel(const Candidate& best, Candidate& trial, int i) const;
     // The block's error for levels and allocation without quantising: from the tables, which
     // are refilled only for a band whose amplitude changed. No band may be flagged.
     bool estimate(Candidate& c) const;
     // Levels, side bits and the decoder's allocation of the rest.
     bool allocate(Candidate& c) const;
-    void fillBand(ErrorTable& t, int band, float amp, int format) const;
     // The block in full: skip flags, codewords and their error. `allocated`: c.lv and
     // c.alloc already belong to c.code (a trial that changes only flags).
     bool evaluate(Candidate& c, bool allocated = false) const;
     // Level symbols for the targets; with `from` > 0 only bands from there on are chosen
     // anew (the others keep c.code).
     void chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from = 0) const;
-    void chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp) const;
+    // Intra symbols from band `from` on, the running amplitude before it being `tmp`. With
+    // `rest`, c.code holds valid symbols for the same targets and the walk stops where the
+    // running amplitude meets theirs again.
+    void chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp,
+                         bool rest) const;
     void searchLevels(Candidate& best, const float* target) const;
     void searchSkips(Candidate& best) const;
     void pack(const Candidate& c, uint8_t* block) const;
