@@ -240,7 +240,7 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
     }
 
     int* cwLen = out.cwLen;
-    for (int j = 0; j < kCoeffs; j++) cwLen[j] = 0;
+    for (int j = 0; j < kBandTab[start]; j++) cwLen[j] = 0;
     for (int i = start; i < kBands; i++)
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) cwLen[j] = bitsBand[i];
 

@@ -291,7 +291,7 @@ bool ImcEncoder::estimate(Candidate& c) const {
     return true;
 }
 
-bool ImcEncoder::evaluate(Candidate& c, bool allocated) const {
+bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) const {
     if (!allocated && !allocate(c)) return false;
     c.valid = false;
     if (!refineAllocation(c.alloc, c.lv, c.bandFlag, c.skip, c.layout)) return false;
@@ -300,7 +300,20 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated) const {
     for (int i = 0; i < kBands; i++) {
         const bool flagged = i < kBands - 1 && c.lv.width[i] && c.bandFlag[i];
         const float gain = c.layout.gain[i];
-        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+        const int first = kBandTab[i], n = bandWidth(i);
+        if (like && !flagged && !(i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
+            like->layout.gain[i] == gain &&
+            std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first]) &&
+            std::equal(&c.layout.read[first], &c.layout.read[first] + n, &like->layout.read[first])) {
+            // Coded exactly as in the block it was derived from.
+            std::copy(&like->cw[first], &like->cw[first] + n, &c.cw[first]);
+            std::copy(&like->rec[first], &like->rec[first] + n, &c.rec[first]);
+            c.bandErr[i] = like->bandErr[i];
+            err += c.bandErr[i];
+            continue;
+        }
+        double band = 0;
+        for (int j = first; j < first + n; j++) {
             const int len = c.layout.cwLen[j];
             int cw = 0;
             float r = 0.0f;
@@ -312,8 +325,10 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated) const {
             c.cw[j] = cw;
             c.rec[j] = r;
             double d = static_cast<double>(c.x[j]) - r;
-            err += d * d;
+            band += d * d;
         }
+        c.bandErr[i] = static_cast<float>(band);
+        err += band;
     }
     c.err = err;
     c.fragile = c.alloc.fragile;
@@ -487,7 +502,7 @@ void ImcEncoder::searchSkips(Candidate& best) const {
             if (tried && std::memcmp(lastSkip, trial.skip + kBandTab[i], bandWidth(i)) == 0) continue;
             std::memcpy(lastSkip, trial.skip + kBandTab[i], bandWidth(i));
             tried = true;
-            if (evaluate(trial, true) && trial.betterThan(best)) best = trial;  // same levels: same allocation
+            if (evaluate(trial, true, &best) && trial.betterThan(best)) best = trial;  // same levels: same allocation
         }
     }
 }

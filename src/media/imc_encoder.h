@@ -100,8 +100,9 @@ private:
     // Levels, side bits and the decoder's allocation of the rest.
     bool allocate(Candidate& c) const;
     // The block in full: skip flags, codewords and their error. `allocated`: c.lv and
-    // c.alloc already belong to c.code (a trial that changes only flags).
-    bool evaluate(Candidate& c, bool allocated = false) const;
+    // c.alloc already belong to c.code (a trial that changes only flags). `like`: a block
+    // evaluated before on the same levels, whose unflagged bands coded alike are copied.
+    bool evaluate(Candidate& c, bool allocated = false, const Candidate* like = nullptr) const;
     // Level symbols for the targets; with `from` > 0 only bands from there on are chosen
     // anew (the others keep c.code).
     void chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from = 0) const;
