@@ -6,6 +6,11 @@
 #include <QProcess>
 
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 #include <cstdlib>
 
 #include "core/ini_file.h"
@@ -15,9 +20,14 @@ namespace vel::ui {
 
 namespace {
 
-std::function<void()>& restartAction() {
-    static std::function<void()> action;
+std::function<void(const QStringList&)>& restartAction() {
+    static std::function<void(const QStringList&)> action;
     return action;
+}
+
+std::optional<QStringList>& restartRequest() {
+    static std::optional<QStringList> request;
+    return request;
 }
 
 QString programName(const std::string& appDir, const char* key, const char* def) {
@@ -27,14 +37,35 @@ QString programName(const std::string& appDir, const char* key, const char* def)
 
 } // namespace
 
-void setRestartAction(std::function<void()> action) { restartAction() = std::move(action); }
+void setRestartAction(std::function<void(const QStringList&)> action) { restartAction() = std::move(action); }
 
-void restartClient() {
+void restartClient(const QStringList& args) {
     if (restartAction()) {
-        restartAction()();
+        restartAction()(args);
         return;
     }
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), QStringList{});
+    restartRequest() = args;
+}
+
+std::optional<QStringList> takeRestartRequest() { return std::exchange(restartRequest(), std::nullopt); }
+
+bool spawnDetached(const QString& program, const QStringList& args) {
+    const std::string path = program.toStdString();
+    std::vector<std::string> store{path};
+    for (const QString& a : args) store.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::setsid();
+        ::close_range(3, ~0U, 0);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return true;
 }
 
 bool startSideProgram(const std::string& appDir, const QString& fileName, const QStringList& args) {

@@ -5,14 +5,25 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vel::ui {
 
-// Starts this executable again with no arguments (the login window comes up anew). The
-// action can be replaced (tests, embedders); the default uses QProcess::startDetached.
-void restartClient();
-void setRestartAction(std::function<void()> action);
+// Asks for this executable to be started again with `args` (the login window comes up
+// anew; "--login-id=N" keeps the typed ID). The default action only records the request:
+// main starts the new process after the application, and with it the web engine and its
+// helper processes, has shut down (a process started earlier inherits the web engine's
+// sockets and keeps its helpers alive). The action can be replaced (tests, embedders).
+void restartClient(const QStringList& args = {});
+void setRestartAction(std::function<void(const QStringList&)> action);
+
+// The arguments of a recorded restart request, if any (cleared by the call).
+std::optional<QStringList> takeRestartRequest();
+
+// Starts `program` with `args` as a new session, detached, with every inherited descriptor
+// above stderr closed. Usable after QCoreApplication is gone. True when the process started.
+bool spawnDetached(const QString& program, const QStringList& args);
 
 // Starts `fileName` from the application folder with `args` when the file exists there;
 // nothing happens otherwise. Never goes through a shell. True when a process was started.

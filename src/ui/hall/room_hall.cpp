@@ -15,7 +15,7 @@
 #include <QWindow>
 
 #include "ui/common/app_services.h"
-#include "ui/common/global_dm.h"
+#include "ui/common/skins.h"
 #include "ui/common/message_window.h"
 #include "ui/common/status_panel.h"
 #include "ui/common/ui_text.h"
@@ -277,6 +277,7 @@ void TfrmRoomHall::showMessage(const std::string& caption, const std::string& te
 }
 
 void TfrmRoomHall::showMessageThenRestart(const std::string& caption, const std::string& text) {
+    status_->hide(); // the sign-in is over; its status must not show around the message
     QPointer<TfrmRoomHall> self(this);
     ShowMessageWindow(qs(caption), qs(text), [self] {
         if (self) self->restart();
@@ -379,9 +380,12 @@ void TfrmRoomHall::closeRoomTabs() {
 
 void TfrmRoomHall::restart() {
     quitWithoutAsking_ = true;
+    // The login window of the new process shows the same ID (a tourist has none).
+    QStringList args;
+    if (const int32_t id = session().user().userId; id > 0) args << QStringLiteral("--login-id=%1").arg(id);
     closeRoomTabs();
     close();
-    restartClient();
+    restartClient(args);
 }
 
 void TfrmRoomHall::askSignOut() {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "hall/hall_session.h"
 #include "net/command_link.h"
