@@ -491,7 +491,7 @@ void ImcEncoder::searchSkips(Candidate& best) const {
         uint8_t lastSkip[16] = {};
         bool tried = false;
         for (float tau : kThresholds) {
-            trial = best;
+            // trial equals best but for this band's flags (its codewords are recomputed).
             trial.bandFlag[i] = 1;
             int count = 0;
             for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
@@ -502,8 +502,15 @@ void ImcEncoder::searchSkips(Candidate& best) const {
             if (tried && std::memcmp(lastSkip, trial.skip + kBandTab[i], bandWidth(i)) == 0) continue;
             std::memcpy(lastSkip, trial.skip + kBandTab[i], bandWidth(i));
             tried = true;
-            if (evaluate(trial, true, &best) && trial.betterThan(best)) best = trial;  // same levels: same allocation
+            if (evaluate(trial, true, &best) && trial.betterThan(best)) {  // same levels: same allocation
+                best = trial;
+                continue;
+            }
+            trial.bandFlag[i] = best.bandFlag[i];
+            std::copy(best.skip + kBandTab[i], best.skip + kBandTab[i + 1], trial.skip + kBandTab[i]);
         }
+        trial.bandFlag[i] = best.bandFlag[i];
+        std::copy(best.skip + kBandTab[i], best.skip + kBandTab[i + 1], trial.skip + kBandTab[i]);
     }
 }
 
