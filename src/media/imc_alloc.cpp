@@ -17,12 +17,6 @@ constexpr float kTruncMargin = 2e-4f;
 
 float clipf(float a, float lo, float hi) { return a < lo ? lo : (a > hi ? hi : a); }
 
-void noteTruncation(float v, bool& fragile) {
-    if (v <= 0.5f || v >= 6.5f) return;
-    float nearest = static_cast<float>(static_cast<int>(v + 0.5f));
-    if (std::fabs(v - nearest) < kTruncMargin) fragile = true;
-}
-
 // Masking threshold per band (the spread of every band's energy over its neighbours).
 void maskingCurve(const BandLevels& lv, float base[kBands], float mask[kBands]) {
     float workT1[kBands];
@@ -214,6 +208,9 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
 
     int* bitsBand = out.bitsBand;
     for (int i = 0; i < kBands; i++) bitsBand[i] = 0;
+    // prio * 0.5 in double is exact, so it is taken once; the rest keeps the decoder's order.
+    double halfPrio[kBands];
+    for (int j = 0; j < kBands; j++) halfPrio[j] = prio[j] * 0.5;
     int summer = 0;
     int t1 = 0, t2 = 1;
     for (int i = 0; i < kBands / 2; i++) {
@@ -221,15 +218,20 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
         if (rres >= -8 && rres <= 8) break;
         summer = 0;
         iacc = 0;
+        const double s = summa;
+        int nearTie = 0;
         for (int j = start; j < kBands; j++) {
-            float raw = static_cast<float>(prio[j] * 0.5 - summa + 0.5);
-            noteTruncation(raw, fragile);
-            float v = clipf(raw, 0, 6);
-            int cwlen = static_cast<int>(v);
+            const float raw = static_cast<float>(halfPrio[j] - s + 0.5);
+            const float v = clipf(raw, 0, 6);
+            // A truncation within kTruncMargin of a whole number (between 0.5 and 6.5).
+            const float nearest = static_cast<float>(static_cast<int>(v + 0.5f));
+            nearTie |= (raw > 0.5f) & (raw < 6.5f) & (std::fabs(raw - nearest) < kTruncMargin);
+            const int cwlen = static_cast<int>(v);
             bitsBand[j] = cwlen;
             summer += width[j] * cwlen;
-            if (cwlen > 0) iacc += width[j];
+            iacc += cwlen > 0 ? width[j] : 0;
         }
+        if (nearTie) fragile = true;
         int flg = t2;
         t2 = 1;
         if (freeBits < summer) t2 = -1;
