@@ -60,8 +60,15 @@ void Communityd::start() {
         r.registrationKey = options_.registrationKey;
         relay_ = std::make_unique<RelayServer>(clock_, r,
                                                [this](std::string_view text) { return mediaSessionUser(text); });
+        // Streams follow the room rules: public microphones in the viewer's rooms, private
+        // microphones the owner admitted the viewer to.
+        relay_->relay().setAccessCheck([this](int32_t viewer, int32_t member) {
+            std::lock_guard lock(lock_);
+            return community_->rooms().mayView(viewer, member);
+        });
         try {
             relay_->start();
+            community_->rooms().mics().setRelay({options_.config.address, relay_->directoryPort(), relay_->relayPort()});
         } catch (...) {
             relay_.reset();
             transport_->stop();

@@ -34,6 +34,7 @@ struct ServerConfig {
     uint32_t touristIdleMs = 90000;
     uint32_t touristsPerAddress = 20;
     ThrottleSettings signInThrottle; // failed password checks
+    uint32_t micMinuteMs = 60000;  // one minute of microphone time (tests shorten it)
 };
 
 // A client endpoint: address in network order, port in host order.

@@ -10,6 +10,7 @@
 // --socket-buffer BYTES (default 4 MiB) sizes the command ports' socket buffers;
 // --reassembly-bytes BYTES (default 4 MiB) and --reassembly-per-peer N (default 256) bound
 // the memory that unfinished messages may hold on each command port.
+// --mic-minute-ms N is the length of one minute of microphone time (tests of time limits).
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -48,7 +49,8 @@ int usage() {
                  "usage: communityd --address IPV4 [--db FILE] [--seed FILE.sql] [--http-port N]\n"
                  "                  [--admin-socket PATH] [--key-file FILE] [--clock-scale N]\n"
                  "                  [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]\n"
-                 "                  [--socket-buffer BYTES] [--reassembly-bytes BYTES] [--reassembly-per-peer N]\n");
+                 "                  [--socket-buffer BYTES] [--reassembly-bytes BYTES] [--reassembly-per-peer N]\n"
+                 "                  [--mic-minute-ms N]\n");
     return 2;
 }
 
@@ -130,6 +132,10 @@ int main(int argc, char** argv) {
             if (arg == "--socket-buffer") options.transport.socketBufferBytes = static_cast<int>(n);
             else if (arg == "--reassembly-bytes") options.transport.reassembly.maxBytes = static_cast<size_t>(n);
             else options.transport.reassembly.maxOpenPerPeer = static_cast<size_t>(n);
+        } else if (arg == "--mic-minute-ms") {
+            const long ms = std::atol(value.c_str());
+            if (ms < 100 || ms > 3600000) return usage();
+            options.config.micMinuteMs = uint32_t(ms);
         } else if (arg == "--clock-scale") {
             clockScale = std::atof(value.c_str());
             if (clockScale <= 0) return usage();

@@ -85,12 +85,13 @@ void MediaRelay::onDirectoryDatagram(Peer from, const uint8_t* data, size_t len)
 
 void MediaRelay::directoryRequest(Peer from, const uint8_t* data) {
     // The session check may take the community's lock: never under ours.
-    const auto user = checkSession(data);
+    auto user = checkSession(data);
     const int32_t wanted = loadLE<int32_t>(data + 25);
+    if (user && access_ && !access_(*user, wanted)) user.reset();
     {
         std::lock_guard lock(lock_);
         if (user)
-            grants_[grantKey(from.addr, wanted)] = clock_.tickMs();
+            grants_[grantKey(from.addr, wanted)] = Grant{clock_.tickMs(), *user};
         else
             ++stats_.refused;
     }
@@ -305,12 +306,12 @@ void MediaRelay::subscribe(Peer from, int32_t userId, uint32_t mask) {
             if (sub.peer == from) existing = &sub;
     if (!existing) {
         auto g = grants_.find(grantKey(from.addr, userId));
-        if (g == grants_.end() || tickDiff(now, g->second) >= options_.lifetimeMs) {
+        if (g == grants_.end() || tickDiff(now, g->second.time) >= options_.lifetimeMs) {
             ++stats_.refused;
             return;
         }
         Stream& s = streams_[userId];
-        s.subscribers.push_back(Subscriber{from, mask, now});
+        s.subscribers.push_back(Subscriber{from, mask, now, g->second.viewer});
         subscribedBy_[key(from)].push_back(userId);
         return;
     }
@@ -320,6 +321,10 @@ void MediaRelay::subscribe(Peer from, int32_t userId, uint32_t mask) {
 
 void MediaRelay::unsubscribe(Peer from, int32_t userId) {
     std::lock_guard lock(lock_);
+    unsubscribeLocked(from, userId);
+}
+
+void MediaRelay::unsubscribeLocked(Peer from, int32_t userId) {
     auto sit = streams_.find(userId);
     if (sit == streams_.end()) return;
     auto& subs = sit->second.subscribers;
@@ -353,7 +358,38 @@ void MediaRelay::forgetIfEmpty(int32_t userId) {
     if (sit != streams_.end() && !sit->second.hasSender && sit->second.subscribers.empty()) streams_.erase(sit);
 }
 
+void MediaRelay::recheckAccess() {
+    if (!access_) return;
+    struct Held {
+        int32_t member;
+        int32_t viewer;
+        Peer peer;          // a subscription's socket
+        uint64_t grant = 0; // or a grant's key
+        bool isGrant = false;
+    };
+    std::vector<Held> held;
+    {
+        std::lock_guard lock(lock_);
+        const uint32_t now = clock_.tickMs();
+        if (tickDiff(now, lastAccessCheck_) < 1000) return;
+        lastAccessCheck_ = now;
+        for (const auto& [member, s] : streams_)
+            for (const Subscriber& sub : s.subscribers) held.push_back({member, sub.viewer, sub.peer});
+        for (const auto& [k, g] : grants_) held.push_back({int32_t(uint32_t(k)), g.viewer, Peer{}, k, true});
+    }
+    // The check may take the community's lock: never under ours.
+    std::erase_if(held, [&](const Held& h) { return access_(h.viewer, h.member); });
+    if (held.empty()) return;
+    std::lock_guard lock(lock_);
+    for (const Held& h : held) {
+        if (h.isGrant) grants_.erase(h.grant);
+        else unsubscribeLocked(h.peer, h.member);
+        ++stats_.revoked;
+    }
+}
+
 void MediaRelay::onTick() {
+    recheckAccess();
     std::lock_guard lock(lock_);
     const uint32_t now = clock_.tickMs();
     if (tickDiff(now, lastExpiry_) < 1000) return;
@@ -383,7 +419,7 @@ void MediaRelay::onTick() {
         else
             ++sit;
     }
-    std::erase_if(grants_, [&](const auto& g) { return tickDiff(now, g.second) >= life; });
+    std::erase_if(grants_, [&](const auto& g) { return tickDiff(now, g.second.time) >= life; });
 }
 
 MediaRelay::Stats MediaRelay::stats() const {

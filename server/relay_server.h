@@ -26,7 +26,9 @@
 //    lacks, so it is kept and fanned out to every subscriber like a new one. Every
 //    subscriber missed it, since the relay never had it.
 // Senders (refreshed by registrations and media), subscriptions (refreshed by 1001) and
-// grants expire after 90 s. Every datagram of a wrong length or unknown kind is dropped.
+// grants expire after 90 s. With a stream access check set, the directory grants a viewer
+// a member's stream only while the check allows it, and grants and subscriptions whose
+// check no longer holds are ended within a second (onTick). Every datagram of a wrong length or unknown kind is dropped.
 //
 // MediaRelay is the logic without sockets (tests and fuzzers feed it directly); its
 // handlers may be called from several threads (one lock). RelayServer binds the two ports.
@@ -75,6 +77,9 @@ bool sessionTextMatches(std::string_view text, int32_t session);
 
 // The user ID of the signed-in member whose media session the decoded text names.
 using MediaSessionCheck = std::function<std::optional<int32_t>(std::string_view sessionText)>;
+// Whether a viewer may receive a member's stream now (the room rules). Called without the
+// relay's lock held.
+using StreamAccessCheck = std::function<bool(int32_t viewer, int32_t member)>;
 
 class MediaRelay {
 public:
@@ -92,6 +97,7 @@ public:
         uint64_t duplicates = 0;
         uint64_t dropped = 0;          // wrong length, unknown kind, unregistered, over the rate
         uint64_t refused = 0;          // registrations or directory requests refused
+        uint64_t revoked = 0;          // grants and subscriptions ended by the access check
     };
 
     MediaRelay(Clock& clock, RelayOptions options, MediaSessionCheck check, SendFunction send);
@@ -101,6 +107,8 @@ public:
 
     // The relay port the directory hands out (the port actually bound).
     void setRelayPort(uint16_t port);
+    // Set before traffic starts; without one every signed-in session is granted.
+    void setAccessCheck(StreamAccessCheck check) { access_ = std::move(check); }
 
     void onDirectoryDatagram(Peer from, const uint8_t* data, size_t len);
     void onRelayDatagram(Peer from, const uint8_t* data, size_t len);
@@ -147,6 +155,11 @@ private:
         Peer peer;
         uint32_t mask = 0;
         uint32_t lastSeen = 0;
+        int32_t viewer = 0;      // the signed-in member the grant was made for
+    };
+    struct Grant {
+        uint32_t time = 0;
+        int32_t viewer = 0;
     };
     struct Stream {
         bool hasSender = false;
@@ -174,6 +187,9 @@ private:
     void clearRings(Stream& s);
     Ring* ring(Stream& s, uint8_t channel);
     void forgetIfEmpty(int32_t userId);
+    void unsubscribeLocked(Peer from, int32_t userId);
+    // Ends grants and subscriptions the access check no longer allows (once a second).
+    void recheckAccess();
     void send(Port from, Peer to, const uint8_t* data, size_t len) {
         if (send_) send_(from, to, data, len);
     }
@@ -188,7 +204,9 @@ private:
     std::unordered_map<int32_t, Stream> streams_;          // by member
     std::unordered_map<uint64_t, Sender> senders_;         // by sender endpoint
     std::unordered_map<uint64_t, std::vector<int32_t>> subscribedBy_; // endpoint -> members
-    std::unordered_map<uint64_t, uint32_t> grants_;        // (address, member) -> time
+    std::unordered_map<uint64_t, Grant> grants_;           // (address, member) -> grant
+    StreamAccessCheck access_;
+    uint32_t lastAccessCheck_ = 0;
     uint32_t lastExpiry_ = 0;
     Stats stats_;
 };

@@ -114,6 +114,9 @@ void RoomServer::removeMember(Room& room, int32_t userId) {
     auto it = std::find_if(room.members.begin(), room.members.end(),
                            [&](const Member& m) { return m.user.userId == userId; });
     if (it == room.members.end()) return;
+    mics_.memberLeaving(room, userId);
+    it = std::find_if(room.members.begin(), room.members.end(),
+                      [&](const Member& m) { return m.user.userId == userId; });
     room.members.erase(it);
     proto::MemberLeft left;
     left.userId = userId;
@@ -129,6 +132,9 @@ bool RoomServer::handle(const Datagram& d) {
     const Route* route = nullptr;
     for (const Route& r : kRoutes)
         if (r.code == code) route = &r;
+    bool micTicket = false;
+    const Route micRoute{code, false, nullptr};
+    if (!route && MicServer::serves(code, micTicket)) route = &micRoute;
     if (!route) return false;
 
     // Every served command is at least 26 bytes long (checked by the length rule).
@@ -143,8 +149,9 @@ bool RoomServer::handle(const Datagram& d) {
     if (!m) return ctx_.drops.note("room command from a non-member", d.from), true;
     if (!(m->peer == d.from) || m->loginKey != loginKey)
         return ctx_.drops.note("room command with a foreign identity", d.from), true;
-    if (route->ticket && !m->ticket.accepts({rd.at<int32_t>(20), rd.at<uint16_t>(24)}))
+    if ((route->ticket || micTicket) && !m->ticket.accepts({rd.at<int32_t>(20), rd.at<uint16_t>(24)}))
         return ctx_.drops.note("room command with a stale ticket", d.from), true;
+    if (!route->fn) return mics_.handle(*room, *m, d), true;
     (this->*route->fn)(*room, *m, d);
     return true;
 }
@@ -192,6 +199,7 @@ void RoomServer::join(const Datagram& d) {
     entered.userId = m.user.userId;
     entered.user = m.user;
     toAll(*room, entered.encode(), m.user.userId);
+    if (Member* joined = room->member(m.user.userId)) mics_.memberJoined(*room, *joined);
 }
 
 void RoomServer::keepAlive(Room& room, Member& m, const Datagram&) {
@@ -294,6 +302,7 @@ void RoomServer::publishNotice(Room& room, Member& m, const Datagram& d) {
 
 void RoomServer::onTick() {
     const uint32_t now = ctx_.now();
+    mics_.onTick(rooms_);
     if (tickDiff(now, lastSweep_) < kSweepMs) return;
     lastSweep_ = now;
     for (auto& [id, room] : rooms_) {
@@ -365,14 +374,19 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         else if (key == "maxusers") { if (!numeric || n < 0 || n > long(EntryServer::kMaxRoomMembers)) return bad(); info.maxUsers = int16_t(n); }
         else if (key == "mics") { if (!numeric || n < 0 || n > 3) return bad(); info.micCount = int16_t(n); }
         else if (key == "mincoins") { if (!numeric || n < 0 || n > INT32_MAX) return bad(); info.minCoins = int32_t(n); }
+        else if (key == "micflags") { if (!numeric || n < 0 || n > 63) return bad(); info.micFlags = int32_t(n); }
+        else if (key == "freemic") { if (!numeric || n < 0 || n > 600) return bad(); info.freeMicMinutes = int32_t(n); }
         else {
             error = "unknown field " + key;
             return false;
         }
     }
+    const int32_t oldFlags = room->info.micFlags;
     room->info = info;
     ctx_.store.saveRoom(info);
     if (newPassword) room->passwordHash = ctx_.store.setRoomPassword(roomId, *newPassword);
+    for (int i = 0; i < MicServer::kMaxPublic; ++i)
+        if (((oldFlags ^ info.micFlags) >> (2 * i)) & 1) mics_.setPublicOpen(*room, i, (info.micFlags >> (2 * i)) & 1);
     proto::RoomInfoChanged changed;
     changed.info = publicInfo(*room);
     toAll(*room, changed.encode());

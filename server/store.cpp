@@ -80,6 +80,8 @@ CREATE TABLE IF NOT EXISTS room_staff (room_id INTEGER NOT NULL, user_id INTEGER
   role_kind INTEGER NOT NULL, PRIMARY KEY (room_id, user_id));
 CREATE TABLE IF NOT EXISTS room_blacklist (room_id INTEGER NOT NULL, user_id INTEGER NOT NULL,
   PRIMARY KEY (room_id, user_id));
+CREATE TABLE IF NOT EXISTS friends (user_id INTEGER NOT NULL, friend_id INTEGER NOT NULL,
+  PRIMARY KEY (user_id, friend_id));
 CREATE TABLE IF NOT EXISTS registrations (user_id INTEGER PRIMARY KEY, registered_at TEXT NOT NULL,
   adapter TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '');
 )SQL";
@@ -359,6 +361,12 @@ void Store::saveRoom(const proto::RoomInfo& r) {
         .bind(11, r.chatInterval).bind(12, r.maxUsers).bind(13, r.micCount).bind(14, r.minCoins)
         .bindBlob(15, blob.data(), blob.size());
     u.step();
+}
+
+bool Store::isFriend(int32_t userId, int32_t friendId) {
+    Stmt q(db_, "SELECT 1 FROM friends WHERE user_id = ?1 AND friend_id = ?2");
+    q.bind(1, userId).bind(2, friendId);
+    return q.step();
 }
 
 std::string Store::setting(std::string_view key, std::string_view fallback) {

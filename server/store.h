@@ -88,6 +88,8 @@ public:
     void saveRoom(const proto::RoomInfo& info);
 
     std::string setting(std::string_view key, std::string_view fallback = {});
+    // Whether friendId is on userId's friend list.
+    bool isFriend(int32_t userId, int32_t friendId);
     // Rights written as words in a setting (the castle's extra rights); no rights when absent.
     proto::RightsRecord rightsSetting(std::string_view key);
 

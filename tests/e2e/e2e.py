@@ -382,13 +382,18 @@ def run_voice(a, percent, tx_seed, rx_seed):
 
     s = Server(a)
     loss = ["--drop-media", str(percent)]
+    # The relay gives a member's stream only to viewers in a room where he holds a public
+    # microphone: both enter, the speaker takes microphone 1 with the clip as his voice.
     rx = Bot("小红", a, extra=loss + ["--drop-seed", str(rx_seed)])
     rx.login(10004, "pass123", "小红")
-    rx.do("recv-audio 10003 %s --seconds 12" % received)
-    rx.expect(r"^\[audio\] recv registered at relay %s:8600$" % re.escape(a))
+    rx.enter(1001)
     tx = Bot("小明", a, extra=loss + ["--drop-seed", str(tx_seed)])
     tx.login(10003, "pass123", "小明")
-    tx.do("send-audio " + clip)
+    tx.enter(1001)
+    tx.do("mic 1 " + clip)
+    rx.expect(r"^\[mic\] panel 1 shows 小明\(10003\) relay ")
+    rx.do("recv-audio 10003 %s --seconds 12" % received)
+    rx.expect(r"^\[audio\] recv registered at relay %s:8600$" % re.escape(a))
     tx.expect(r"^\[audio\] send registered$")
     tx.expect(r"^\[audio\] first frame sent seq 0 ")
     m = tx.expect(r"^\[audio\] send finished: frames (\d+), dropped (\d+) of (\d+) media datagrams", 20)
@@ -505,17 +510,22 @@ def main():
     ap.add_argument("--case")
     ap.add_argument("--list", action="store_true")
     ARGS = ap.parse_args()
-    names = {c.__name__[5:]: (i, c) for i, c in enumerate(CASES)}
     if ARGS.list:
-        print("\n".join(names))
+        print("\n".join(c.__name__[5:] for c in CASES))
         return 0
-    todo = [ARGS.case] if ARGS.case else list(names)
+    return run_cases(CASES, addr, ARGS.case)
+
+
+def run_cases(cases, address, only=None):
+    """Runs the named case (or all), case i on address(i); the exit code of the run."""
+    names = {c.__name__[5:]: (i, c) for i, c in enumerate(cases)}
+    todo = [only] if only else list(names)
     failed = skipped = 0
     for name in todo:
         i, fn = names[name]
         t0 = time.monotonic()
         try:
-            fn(getattr(fn, "address", None) or addr(i))
+            fn(getattr(fn, "address", None) or address(i))
             print("PASS %s (%.1f s)" % (name, time.monotonic() - t0))
         except Skip as e:
             skipped += 1

@@ -255,7 +255,9 @@ TEST(MediaRelayLoopback, CommunitydChecksMediaSessionsOfSignedInMembers) {
     viewer.Start(10003, false, a->mediaSession, true, true, kRelayDirectoryPort, s.address);
     ASSERT_TRUE(waitUntil([&] { return sender.state() == TSendClient::kRegistered; }));
     ASSERT_TRUE(waitUntil([&] { return stranger.state() == TSendClient::kRefused; }));
-    ASSERT_TRUE(waitUntil([&] { return viewer.client()->state() == TRecvClient::kRegistered; }));
+    // A signed-in session, but the member holds no microphone in a room the viewer is in:
+    // the directory refuses (the room rules are tested in mic_server_test and below).
+    ASSERT_TRUE(waitUntil([&] { return viewer.client()->state() == TRecvClient::kRefused; }));
 
     proto::SignOut out;
     out.userId = a->user.userId;
@@ -436,6 +438,42 @@ TEST(MediaRelayHandlers, RegistrationsAndSubscriptionsExpireWithoutRefresh) {
     EXPECT_EQ(c.relay.senderOf(moved), kStreamer);
     EXPECT_FALSE(c.relay.senderOf(c.sender));
     EXPECT_FALSE(forwards(60));
+}
+
+// With the room rules plugged in: a grant only while they allow it, and a subscription
+// ends within a second of the rules withdrawing it; nothing is forwarded after that.
+TEST(MediaRelayHandlers, AccessFollowsTheRoomRules) {
+    Core c;
+    bool allowed = false;
+    std::vector<std::pair<int32_t, int32_t>> asked;
+    c.relay.setAccessCheck([&](int32_t viewer, int32_t member) {
+        asked.push_back({viewer, member});
+        return allowed;
+    });
+    c.stream();
+    EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int32_t>>{{901, kStreamer}}));
+    EXPECT_EQ(c.relay.subscriptionCount(), 0u);
+    EXPECT_EQ(c.relay.stats().refused, 2u); // the directory, then the subscription
+
+    allowed = true;
+    c.stream();
+    ASSERT_EQ(c.relay.subscriptionCount(), 1u);
+    c.toRelay(c.sender, Core::media(1, relay::kAudioChannel));
+    EXPECT_EQ(c.out.size(), 1u);
+
+    allowed = false;
+    c.clock.advance(500);
+    c.relay.onTick();
+    c.clock.advance(600);
+    c.relay.onTick();
+    EXPECT_EQ(c.relay.subscriptionCount(), 0u);
+    EXPECT_GE(c.relay.stats().revoked, 1u);
+    c.out.clear();
+    c.toRelay(c.sender, Core::media(2, relay::kAudioChannel));
+    EXPECT_TRUE(c.out.empty());
+    // The old grant is gone too: subscribing again is refused.
+    c.toRelay(c.viewer, Core::of(relay::subscription(kStreamer, relay::kAllChannels)));
+    EXPECT_EQ(c.relay.subscriptionCount(), 0u);
 }
 
 TEST(MediaRelayHandlers, RepeatsComeFromTheRingOrOnceFromTheSender) {

@@ -7,6 +7,7 @@
 #include "core/gbk.h"
 #include "core/identity.h"
 #include "hall/login.h"
+#include "mic.h"
 #include "voice.h"
 
 namespace vel::bot {
@@ -98,12 +99,15 @@ struct Bot::Tab final : ChatSink, RoomEvents {
     CommandLink link;
     CommandLinkPort port;
     RoomSession session;
+    std::unique_ptr<BotMic> mic;
     uint32_t nextTick = 0;
     bool joined = false;
 
     Tab(Bot& b, const AdmittedRoom& room)
         : bot(b), roomId(room.roomId), name(room.name), link(b.cipher_, SystemClock::instance()), port(link),
-          session(b.cfg_, port, b.clock_, *this, *this, b.castle_, b.phrases_) {}
+          session(b.cfg_, port, b.clock_, *this, *this, b.castle_, b.phrases_),
+          mic(std::make_unique<BotMic>(session, MicSetup{b.mediaSession(), b.cfg_.keys().registration, b.dropper_.get()},
+                                       b.out_)) {}
 
     void print(const std::string& s) { bot.print(s); }
 
@@ -347,6 +351,12 @@ bool Bot::recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint di
     return true;
 }
 
+bool Bot::micCommand(const std::string& cmd, const std::string& rest, std::string& error) {
+    auto it = current_ ? rooms_.find(*current_) : rooms_.end();
+    if (it == rooms_.end()) return false;
+    return it->second->mic->command(cmd, rest, error);
+}
+
 void Bot::stopAudio() {
     if (voiceSend_) voiceSend_->stop();
     if (voiceRecv_) voiceRecv_->stop();
@@ -412,6 +422,7 @@ void Bot::step() {
     const uint32_t real = SystemClock::instance().tickMs();
     if (voiceSend_) voiceSend_->step(real);
     if (voiceRecv_) voiceRecv_->step(real);
+    for (auto& [id, tab] : rooms_) tab->mic->step(real);
     if (reached(real, nextChannelStep_)) {
         nextChannelStep_ = real + TPackUdp::kTimerMs;
         if (hallLink_) hallLink_->channel().onTimer();

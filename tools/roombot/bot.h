@@ -127,6 +127,9 @@ public:
     bool recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds);
     // Stops both; the receiver prints its counts and completes its file.
     void stopAudio();
+    // A microphone command of the current room (see mic.h); false when no room is open
+    // (error empty) or the command is bad (error says why).
+    bool micCommand(const std::string& cmd, const std::string& rest, std::string& error);
     // The media session number of the sign-in (0 before).
     int32_t mediaSession() const { return cfg_.signIn().mediaSession; }
     // Leaves every room, stops the audio and signs out.

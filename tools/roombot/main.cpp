@@ -31,6 +31,13 @@
 //                                                   (directory default: hall server, 8500);
 //                                                   --seconds: stop N s after the first frame
 //   stop-audio                                      stops both; the receiver prints its counts
+//   mic KIND [FILE.wav|tone:HZ]                     take a microphone (0 release, 1 public,
+//                                                   2-5 private, 6 queue); the source is sent
+//                                                   once the server grants it (default tone:440)
+//   mic-release | pull ID | add-time ID | queue-move ID MOVE(0 top,1 up,2 down,3 bottom)
+//   connect-private ID | close-private ID | accept-private ID | refuse-private ID
+//   hear MIC OUT.wav | stop-hear                    write what public microphone MIC (1-3)
+//                                                   plays (OUT-2.wav ... for later speakers)
 // Exit codes: 0 done, 1 an expectation failed, 2 usage, 3 a command-line step failed.
 #include <signal.h>
 #include <stdlib.h>
@@ -55,6 +62,7 @@ extern "C" {
 }
 
 #include "bot.h"
+#include "mic.h"
 #include "voice.h"
 #include "core/log.h"
 
@@ -330,6 +338,12 @@ public:
             bot_.leave();
         } else if (cmd == "quit") {
             finished_ = true;
+        } else if (BotMic::handles(cmd)) {
+            std::string error;
+            if (!bot_.micCommand(cmd, rest, error)) {
+                if (!error.empty()) return bad(line + " (" + error + ")");
+                fail(cmd + ": no room open");
+            }
         } else {
             return bad(line);
         }

@@ -402,6 +402,10 @@ void VoiceReceiver::release(uint32_t now) {
                   " ms after its arrival (playout delay " + std::to_string(audio_.maxCacheTick()) +
                   " ms; previous release step at " + std::to_string(int32_t(lastTickAt_ - q.arrival)) +
                   " ms)");
+        // Sender and receiver on one machine share the steady clock: the frame's stamp (the
+        // end of its 100 ms of capture) to the start of its playing.
+        out_.line("[audio] first frame played " + std::to_string(int32_t(now - q.tick)) +
+                  " ms after its sender stamped it");
         if (q.seq != firstSeq_)
             out_.line("[audio] first frame played is seq " + std::to_string(q.seq) + ", not the first received seq " +
                       std::to_string(firstSeq_));
