@@ -20,15 +20,16 @@
 #include "core/clock.h"
 #include "media/audio_io.h"
 #include "media/audio_send.h"
+#include "media/video_format.h"
 #include "media/video_port.h"
 #include "net/vel_send_udp.h"
 
 namespace vel {
 
-inline constexpr uint8_t kVideoStreamKind = 1;
-// Video modes of the video sender (176 x 144 and 320 x 240).
-inline constexpr int kVideoMode176 = 1;
-inline constexpr int kVideoMode320 = 2;
+// Video modes of the video sender (176 x 144 and 320 x 240); the stream kind and the size
+// table are video_format.h's.
+inline constexpr int kVideoMode176 = vm176;
+inline constexpr int kVideoMode320 = vm320;
 
 class TvelAVSend final : private MediaPayloadSender {
 public:

@@ -7,6 +7,7 @@
 #include "core/gbk.h"
 #include "core/identity.h"
 #include "hall/login.h"
+#include "video.h"
 #include "mic.h"
 #include "voice.h"
 
@@ -165,6 +166,7 @@ Bot::Bot(TEncrypt& cipher, Clock& sessionClock, BotOptions options, LineSink& ou
 }
 
 Bot::~Bot() {
+    stopVideo();
     voiceSend_.reset();
     voiceRecv_.reset();
     rooms_.clear();
@@ -364,7 +366,58 @@ void Bot::stopAudio() {
     voiceRecv_.reset();
 }
 
+bool Bot::sendVideo(const std::string& source, const std::string& audio, MediaEndpoint relay) {
+    if (!isSignedIn()) {
+        print("[error] not signed in");
+        return false;
+    }
+    videoSend_.reset();
+    VideoSender::Setup s;
+    s.source = source;
+    s.audio = audio;
+    s.relayAddr = relay.addr ? relay.addr : hall_->currentServer();
+    s.relayPort = relay.port ? relay.port : kDefaultMediaRelayPort;
+    s.session = mediaSession();
+    s.registrationKey = cfg_.keys().registration;
+    s.dropper = dropper_.get();
+    auto sender = std::make_unique<VideoSender>(std::move(s), out_);
+    if (!sender->start()) return false;
+    videoSend_ = std::move(sender);
+    return true;
+}
+
+bool Bot::recvVideo(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds,
+                    bool frameLines) {
+    if (!isSignedIn()) {
+        print("[error] not signed in");
+        return false;
+    }
+    videoRecv_.reset();
+    VideoReceiver::Setup s;
+    s.userId = userId;
+    s.outPath = outPath;
+    s.directoryAddr = directory.addr ? directory.addr : hall_->currentServer();
+    s.directoryPort = directory.port ? directory.port : kDefaultRelayDirectoryPort;
+    s.session = mediaSession();
+    s.registrationKey = cfg_.keys().registration;
+    s.seconds = seconds;
+    s.frameLines = frameLines;
+    s.dropper = dropper_.get();
+    auto receiver = std::make_unique<VideoReceiver>(std::move(s), out_);
+    if (!receiver->start()) return false;
+    videoRecv_ = std::move(receiver);
+    return true;
+}
+
+void Bot::stopVideo() {
+    if (videoSend_) videoSend_->stop();
+    if (videoRecv_) videoRecv_->stop();
+    videoSend_.reset();
+    videoRecv_.reset();
+}
+
 void Bot::quit() {
+    stopVideo();
     stopAudio();
     closeAllRooms();
     if (hall_) hall_->signOut();
@@ -422,6 +475,8 @@ void Bot::step() {
     const uint32_t real = SystemClock::instance().tickMs();
     if (voiceSend_) voiceSend_->step(real);
     if (voiceRecv_) voiceRecv_->step(real);
+    if (videoSend_) videoSend_->step(real);
+    if (videoRecv_) videoRecv_->step(real);
     for (auto& [id, tab] : rooms_) tab->mic->step(real);
     if (reached(real, nextChannelStep_)) {
         nextChannelStep_ = real + TPackUdp::kTimerMs;

@@ -31,9 +31,18 @@
 //                                                   (directory default: hall server, 8500);
 //                                                   --seconds: stop N s after the first frame
 //   stop-audio                                      stops both; the receiver prints its counts
-//   mic KIND [FILE.wav|tone:HZ]                     take a microphone (0 release, 1 public,
+//   send-video (synthetic|FILE.y4m) [--audio tone:HZ] [--relay ADDR:PORT]
+//                                                   the member's own camera stream, 320 x 240,
+//                                                   with audio on the same channel when given
+//   recv-video USERID OUT.y4m|- [--dir ADDR:PORT] [--seconds N] [--quiet]
+//                                                   a member's video as shown, into a Y4M file;
+//                                                   for the synthetic camera one line per shown
+//                                                   frame (number, PSNR; --quiet: summary only)
+//   stop-video                                      stops both; the receiver prints its counts
+//   mic KIND [FILE.wav|tone:HZ|synthetic|FILE.y4m]  take a microphone (0 release, 1 public,
 //                                                   2-5 private, 6 queue); the source is sent
-//                                                   once the server grants it (default tone:440)
+//                                                   once the server grants it (default tone:440;
+//                                                   a video source goes with a 440 Hz tone)
 //   mic-release | pull ID | add-time ID | queue-move ID MOVE(0 top,1 up,2 down,3 bottom)
 //   connect-private ID | close-private ID | accept-private ID | refuse-private ID
 //   hear MIC OUT.wav | stop-hear                    write what public microphone MIC (1-3)
@@ -334,6 +343,8 @@ public:
             if (!bot_.recvAudio(int32_t(a), path, dir, uint32_t(seconds))) fail("recv-audio failed");
         } else if (cmd == "stop-audio") {
             bot_.stopAudio();
+        } else if (cmd == "send-video" || cmd == "recv-video" || cmd == "stop-video") {
+            if (!runVideo(cmd, rest)) return bad(line);
         } else if (cmd == "leave") {
             bot_.leave();
         } else if (cmd == "quit") {
@@ -362,6 +373,41 @@ public:
     void finish() { finished_ = true; }
 
 private:
+    // send-video / recv-video / stop-video; false for a malformed command.
+    bool runVideo(const std::string& cmd, std::string rest) {
+        if (cmd == "stop-video") {
+            bot_.stopVideo();
+            return true;
+        }
+        MediaEndpoint endpoint;
+        std::string audio;
+        int64_t id = 0, seconds = 0;
+        bool quiet = false;
+        const std::string first = firstWord(rest);
+        const std::string path = cmd == "recv-video" ? firstWord(rest) : std::string();
+        if (first.empty() || (cmd == "recv-video" && (!toInt(first, id) || path.empty()))) return false;
+        while (!rest.empty()) {
+            const std::string opt = firstWord(rest);
+            if ((opt == "--relay" && cmd == "send-video") || (opt == "--dir" && cmd == "recv-video")) {
+                if (!parseEndpoint(firstWord(rest), endpoint)) return false;
+            } else if (opt == "--audio" && cmd == "send-video") {
+                audio = firstWord(rest);
+            } else if (opt == "--seconds" && cmd == "recv-video") {
+                if (!toInt(firstWord(rest), seconds) || seconds < 0 || seconds > 86400) return false;
+            } else if (opt == "--quiet" && cmd == "recv-video") {
+                quiet = true;
+            } else {
+                return false;
+            }
+        }
+        const bool ok = cmd == "send-video"
+                            ? bot_.sendVideo(first, audio, endpoint)
+                            : bot_.recvVideo(int32_t(id), path == "-" ? std::string() : path, endpoint,
+                                             uint32_t(seconds), !quiet);
+        if (!ok) fail(cmd + " failed");
+        return true;
+    }
+
     void waitSignIn() {
         const uint32_t deadline = realMs() + 60000;
         wait_ = [this, deadline] {

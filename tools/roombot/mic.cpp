@@ -60,6 +60,7 @@ BotMic::BotMic(RoomSession& session, MicSetup setup, LineSink& out)
 BotMic::~BotMic() {
     stopHearing();
     if (voice_) voice_->stop();
+    if (video_) video_->stop();
 }
 
 static std::string label(RoomSession& s, int32_t id) {
@@ -137,6 +138,7 @@ void BotMic::step(uint32_t realNow) {
         mic_.onMicTimer();
     }
     if (voice_) voice_->step(realNow);
+    if (video_) video_->step(realNow);
     if (hearing_) hearing_->step(realNow);
 }
 
@@ -181,6 +183,21 @@ void BotMic::QueueChanged(const std::vector<int32_t>& ids) {
 
 void BotMic::Start(uint32_t relayAddress, uint16_t relayPort) {
     if (count_++ > 0) return;
+    if (source_ == "synthetic" || (source_.size() > 4 && source_.compare(source_.size() - 4, 4, ".y4m") == 0)) {
+        // Audio and video of one member share one send channel.
+        VideoSender::Setup v;
+        v.source = source_;
+        v.audio = "tone:440";
+        v.relayAddr = relayAddress;
+        v.relayPort = relayPort;
+        v.session = setup_.session;
+        v.registrationKey = setup_.registrationKey;
+        v.dropper = setup_.dropper;
+        video_ = std::make_unique<VideoSender>(std::move(v), out_);
+        print("[mic] sending " + source_ + " to " + addressText(relayAddress, relayPort));
+        if (!video_->start()) video_.reset();
+        return;
+    }
     VoiceSender::Setup s;
     s.source = source_;
     s.relayAddr = relayAddress;
@@ -200,6 +217,11 @@ void BotMic::Stop() {
 
 void BotMic::StopAll() {
     count_ = 0;
+    if (video_) {
+        video_->stop();
+        video_.reset();
+        print("[mic] sending stopped");
+    }
     if (!voice_) return;
     voice_->stop();
     voice_.reset();

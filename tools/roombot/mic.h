@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bot.h"
+#include "video.h"
 #include "room/mic_queue.h"
 
 namespace vel::bot {
@@ -71,6 +72,7 @@ private:
     RoomMic mic_;
     std::string source_ = "tone:440";
     std::unique_ptr<VoiceSender> voice_;
+    std::unique_ptr<VideoSender> video_; // source "synthetic" or a Y4M file: video with a tone
     int count_ = 0;
     bool audioOn_ = false;
     uint32_t lastTimer_ = 0;

@@ -13,6 +13,7 @@
 #include "media/audio_recv.h"
 #include "media/audio_spectrum.h"
 #include "media/imc_stream.h"
+#include "media/video_recv.h"
 #include "net/relay_wire.h"
 #include "net/vel_recv_udp.h"
 
@@ -245,9 +246,13 @@ void TvelAVRecv::drawPending() {
 
 void TvelAVRecv::rescale() {
     if (showingDefault_ || source_.isNull()) return;
-    // Bilinear scaling of the source to the view's size.
-    view_ = source_.scaled(std::max(1, width()), std::max(1, height()), Qt::IgnoreAspectRatio,
-                           Qt::SmoothTransformation);
+    // The fixed-point bilinear scaling of the video pipeline, on the rows bottom-up as the
+    // frames come (both images are walked from their last line).
+    const int W = std::max(1, width()), H = std::max(1, height());
+    if (view_.width() != W || view_.height() != H || view_.format() != QImage::Format_RGB888)
+        view_ = QImage(W, H, QImage::Format_RGB888);
+    scaleBilinear(source_.constScanLine(source_.height() - 1), source_.width(), source_.height(),
+                  -ptrdiff_t(source_.bytesPerLine()), view_.scanLine(H - 1), W, H, -ptrdiff_t(view_.bytesPerLine()));
 }
 
 void TvelAVRecv::clearPicture() {

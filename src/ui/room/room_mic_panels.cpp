@@ -3,10 +3,12 @@
 #include <QWidget>
 
 #include "core/gbk.h"
+#include "devices/camera.h"
 #include "devices/qt_audio.h"
 #include "media/audio_spectrum.h"
 #include "media/av_send.h"
 #include "media/imc_stream.h"
+#include "media/video_recv.h"
 #include "room/mic_queue.h"
 #include "room/room_session.h"
 #include "ui/chat/frame_chat.h"
@@ -40,7 +42,8 @@ std::string trimmed(const std::string& gbkText) {
 RoomMicPanels::RoomMicPanels(Setup setup)
     : s_(std::move(setup)), capture_(std::make_unique<QtAudioCapture>()),
       encoder_(std::make_unique<ImcVoiceBlockEncoder>()),
-      av_(std::make_unique<TvelAVSend>(s_.clock, *capture_, *encoder_)) {
+      video_(createRoomVideoSend(s_.clock)), av_(std::make_unique<TvelAVSend>(s_.clock, *capture_, *encoder_)) {
+    av_->setVideoPort(video_.get());
     for (TFrameAV* p : s_.publicPanels) bindPanel(p);
     bindControlBar();
     connect(&timer_, &QTimer::timeout, this, [this] {
@@ -82,6 +85,7 @@ QString RoomMicPanels::rolePicture(int32_t userId) const {
 // ---- the panels' and the control bar's events ----
 
 void RoomMicPanels::bindPanel(TFrameAV* p) {
+    p->view()->setVideoPipe(createVideoReceivePipe(s_.clock));
     p->OnGetUserRolePic = [this](int32_t id) { return rolePicture(id); };
     p->OnChat = [this](TFrameAV*, int32_t id) {
         if (!isSelf(id) && s_.chatWith) s_.chatWith(id);

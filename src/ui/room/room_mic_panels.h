@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "room/mic_views.h"
 
@@ -28,6 +28,7 @@ class TFrameAV;
 class TFrameChat;
 class TFrameControl;
 class TvelAVSend;
+class VideoSendPort;
 class AudioCaptureDevice;
 class VoiceBlockEncoder;
 
@@ -88,6 +89,7 @@ private:
     Setup s_;
     std::unique_ptr<AudioCaptureDevice> capture_;
     std::unique_ptr<VoiceBlockEncoder> encoder_;
+    std::unique_ptr<VideoSendPort> video_; // the camera side of av_, which holds it: goes last
     std::unique_ptr<TvelAVSend> av_;
     std::unique_ptr<RoomMic> mic_;
     std::map<int32_t, TFrameAV*> privates_;   // by owner
