@@ -1,7 +1,6 @@
 #include "server/entry_server.h"
 
 #include "core/gbk.h"
-#include "hall/registration.h"
 #include "server/hall_server.h"
 #include "server/rights_text.h"
 #include "server/room_server.h"

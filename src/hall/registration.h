@@ -80,13 +80,6 @@ inline constexpr const char* kFailedHourlyLimit = "注册失败！本地址一�
 inline constexpr const char* kFailedBadRecord = "注册失败！昵称或密码不符合要求。";
 } // namespace registration_text
 
-// The result of a registration answer (10002): 0 registered; the server's refusals.
-namespace registration_result {
-inline constexpr int16_t kRegistered = 0;
-inline constexpr int16_t kError = -1;       // the server could not make the account
-inline constexpr int16_t kHourlyLimit = -2; // too many registrations from this address this hour
-inline constexpr int16_t kBadRecord = -3;   // empty nickname or a password that is not a digest
-} // namespace registration_result
 
 // The text a refused registration shows for the answer's result.
 const char* registrationRefusalText(int16_t result);

@@ -1,7 +1,7 @@
 // communityd against hostile and careless senders, in process: forged sources, tickets
 // never handed out, over-long chat lines, tourist floods, repeated wrong passwords.
 #include "community.h"
-#include "hall/registration.h"
+#include "proto/hall.h"
 #include "server/http_front.h"
 
 #include <set>
