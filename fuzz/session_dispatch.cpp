@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "hall/hall_session.h"
 #include "net/command_port.h"

@@ -42,7 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "net/relay_wire.h"
 #include "net/udp_socket.h"

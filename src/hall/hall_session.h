@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "core/datetime.h"
 #include "hall/hall_data.h"

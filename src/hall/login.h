@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "proto/records.h"
 
 namespace vel {

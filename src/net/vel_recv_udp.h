@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "net/recv_client.h"
 

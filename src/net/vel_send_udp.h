@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "net/send_client.h"
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "net/command_port.h"
 #include "proto/room.h"

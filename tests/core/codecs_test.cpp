@@ -1,5 +1,5 @@
 #include "core/codecs.h"
-#include "core/signin.h"
+#include "core/launcher_args.h"
 #include "core/text.h"
 
 #include <gtest/gtest.h>

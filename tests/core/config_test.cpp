@@ -1,7 +1,7 @@
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/gbk.h"
 #include "core/password_store.h"
-#include "core/type_cfg.h"
+#include "core/user_levels.h"
 #include "../temp_dir.h"
 
 #include <gtest/gtest.h>

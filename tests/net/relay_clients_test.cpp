@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "net/get_tick.h"
 #include "net/recv_client.h"

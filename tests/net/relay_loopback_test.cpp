@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/bytes.h"
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "net/recv_client.h"
 #include "net/relay_wire.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "core/codecs.h"
 #include "hall/hall_session.h"

@@ -1,7 +1,7 @@
 // velmo-serverlist: writes the server-list file that the server-list library reads.
 //   velmo-serverlist [--key KEY] [-o FILE] HOST...
 // Each host name or dotted address becomes one line of AES hex text under the key.
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/codecs.h"
 #include "core/server_list.h"
 

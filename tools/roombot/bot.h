@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "chat/language_res.h"
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "hall/hall_session.h"
 #include "hall/registration.h"

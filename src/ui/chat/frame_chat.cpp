@@ -7,7 +7,7 @@
 #include "core/gbk.h"
 #include "core/ini_file.h"
 #include "core/text.h"
-#include "core/type_cfg.h"
+#include "core/user_levels.h"
 #include "room/room_text.h"
 
 #include <QAction>

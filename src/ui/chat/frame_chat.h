@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "room/room_views.h"
 
 class QCheckBox;

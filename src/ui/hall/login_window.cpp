@@ -16,7 +16,7 @@
 
 #include "hall/login.h"
 #include "ui/common/app_services.h"
-#include "ui/common/global_dm.h"
+#include "ui/common/skins.h"
 #include "ui/common/link_label.h"
 #include "ui/common/message_window.h"
 #include "ui/common/ui_text.h"
@@ -85,6 +85,17 @@ void TfrmLogin::loadRecentIds(int32_t select) {
         edtUserID_->setEditText(QString());
         edtUserPwd_->clear();
     }
+}
+
+void TfrmLogin::presetUserId(int32_t id) {
+    if (id <= 0) return;
+    loadRecentIds(id);
+    if (edtUserID_->currentText() != QString::number(id)) {
+        const QSignalBlocker block(edtUserID_);
+        edtUserID_->setEditText(QString::number(id));
+        edtUserPwd_->clear();
+    }
+    edtUserPwd_->setFocus();
 }
 
 void TfrmLogin::placeControls() {

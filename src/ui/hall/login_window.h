@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QPixmap>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "net/tea.h"
 #include "proto/records.h"
 
@@ -29,6 +29,10 @@ public:
     // The signed-in user record to start the hall with (valid after Accepted).
     const proto::SignedInUser& user() const { return user_; }
     bool tourist() const { return tourist_; }
+
+    // Shows `id` in the ID box (with its saved password when it is a recent ID), as after a
+    // restart of the client.
+    void presetUserId(int32_t id);
 
     // Controls, for the tests and the screenshots.
     QComboBox* idBox() const { return edtUserID_; }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "hall/registration.h"
 #include "net/command_link.h"
 #include "net/command_port.h"

@@ -5,12 +5,13 @@
 // titles, the hall page address and room entry all arrive here.
 #include <QList>
 #include <QPointer>
+#include <QUrl>
 #include <QString>
 #include <QWidget>
 
 #include <memory>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "hall/hall_session.h"
 #include "net/command_link.h"
@@ -127,6 +128,7 @@ private:
     QWebEngineView* browser_ = nullptr;
     HallWebPage* page_ = nullptr;
     StatusPanel* status_ = nullptr;
+    QUrl hallUrl_; // the hall page as last asked for
     QPointer<TfrmLogout> logout_;
 
     QString appTitle_;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/chat_cfg.h"
+#include "core/client_config.h"
 #include "core/clock.h"
 #include "hall/hall_data.h"
 #include "hall/hall_session.h"

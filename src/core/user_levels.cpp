@@ -1,4 +1,4 @@
-#include "core/type_cfg.h"
+#include "core/user_levels.h"
 
 #include "core/gbk.h"
 #include "core/text.h"

@@ -1,4 +1,4 @@
-#include "ui/common/global_dm.h"
+#include "ui/common/skins.h"
 
 #include <QApplication>
 #include <QFile>

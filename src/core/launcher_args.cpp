@@ -1,4 +1,4 @@
-#include "core/signin.h"
+#include "core/launcher_args.h"
 
 #include "core/codecs.h"
 #include "core/text.h"
