@@ -527,7 +527,17 @@ int main(int argc, char** argv) {
     // Defaults: beside this program (build/bench -> build/bin) and the source tree's seed.
     const auto self = std::filesystem::canonical("/proc/self/exe").parent_path();
     if (bin.empty()) bin = (self.parent_path() / "bin").string();
-    if (seed.empty()) seed = (std::filesystem::path(__FILE__).parent_path().parent_path() / "data/demo-site.sql").string();
+    if (seed.empty()) {
+        // __FILE__ is relative to the build folder in Ninja builds (build/release), not to
+        // wherever the benchmark is started from.
+        std::filesystem::path source(__FILE__);
+        if (source.is_relative()) source = self.parent_path() / source;
+        seed = (source.parent_path().parent_path() / "data/demo-site.sql").lexically_normal().string();
+    }
+    if (!std::filesystem::exists(seed)) {
+        std::fprintf(stderr, "bench_room_load: no seed file %s (give --seed FILE)\n", seed.c_str());
+        return 2;
+    }
     if (counts.empty()) counts = quick ? std::vector<int>{10, 50} : std::vector<int>{10, 100, 400};
 
     // Two sockets per bot.
