@@ -4,6 +4,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QTranslator>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
@@ -85,7 +89,19 @@ void warn(const QString& text) {
 
 int runClient(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web engine prints its GL set-up on every start; users have no use for it.
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     QApplication app(argc, argv);
+    // Qt's own dialogs, menus and buttons in Chinese, like the rest of the client.
+    for (const char* name : {"qtbase_zh_CN", "qtwebengine_zh_CN"}) {
+        auto* tr = new QTranslator(&app);
+        if (tr->load(QLocale(QLocale::Chinese, QLocale::China), QString::fromLatin1(name).section(QLatin1Char('_'), 0, 0),
+                     QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(tr);
+        else
+            delete tr;
+    }
     QApplication::setApplicationName(QStringLiteral("roomclient"));
     vel::ui::timingMark("process-start");
 

@@ -98,6 +98,19 @@ private slots:
         w->close();
     }
 
+    void windowsFitTheScreenTheyOpenOn_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("want");
+        QTest::newRow("room to spare") << QRect(0, 0, 1600, 1000) << QRect(288, 131, 1024, 738);
+        QTest::newRow("2x scaling of 1600x1000") << QRect(0, 0, 800, 500) << QRect(0, 0, 800, 500);
+        QTest::newRow("second screen, short") << QRect(1600, 40, 1920, 600) << QRect(2048, 40, 1024, 600);
+    }
+    void windowsFitTheScreenTheyOpenOn() {
+        QFETCH(QRect, available);
+        QFETCH(QRect, want);
+        QCOMPARE(fittedGeometry(QSize(1024, 738), available), want);
+    }
+
     void tabStripRules() {
         QStackedWidget pages;
         TTabsBar bar(&pages);
@@ -438,6 +451,21 @@ private slots:
         QCOMPARE(hall_->activeRoom()->roomId(), 1003);
         QCOMPARE(hall_->tabs()->TabAt(1)->caption(), QStringLiteral("密语小屋"));
     }
+
+    void aHallPageThatCannotLoadOffersARetry() {
+        QVERIFY(hall_);
+        // Nothing listens on port 9 of the test address.
+        static_cast<HallView&>(*hall_).navigateHall(
+            "http://" + addressText(test::serverAddress()) + ":9/hall?UserID=10003");
+        QTRY_VERIFY_WITH_TIMEOUT(hall_->statusPanel()->actionButton()->isVisibleTo(hall_->statusPanel()), 15000);
+        QVERIFY(hall_->statusPanel()->text().startsWith(QStringLiteral("大厅页面加载失败")));
+        QCOMPARE(hall_->statusPanel()->actionButton()->text(), QStringLiteral("重试"));
+        QSignalSpy started(hall_->hallPage(), &QWebEnginePage::loadStarted);
+        hall_->statusPanel()->actionButton()->click();
+        QVERIFY(started.count() > 0 || started.wait(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(hall_->statusPanel()->actionButton()->isVisibleTo(hall_->statusPanel()), 15000);
+    }
+
 
     void leavingTheHallSignsOut() {
         QVERIFY(hall_);

@@ -1,6 +1,10 @@
 #include "ui/common/app_services.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QProcess>
@@ -78,6 +82,23 @@ bool startSideProgram(const std::string& appDir, const QString& fileName, const 
 
 QString autoUpdateProgram(const std::string& appDir) { return programName(appDir, "AutoUpdate", "AutoUpdate.exe"); }
 QString gameCenterProgram(const std::string& appDir) { return programName(appDir, "GameCenter", "GameCenter.exe"); }
+
+QRect fittedGeometry(QSize wanted, const QRect& available) {
+    const QSize size = wanted.boundedTo(available.size());
+    return QRect(available.x() + (available.width() - size.width()) / 2,
+                 available.y() + (available.height() - size.height()) / 2, size.width(), size.height());
+}
+
+void fitToScreen(QWidget* w, QSize wanted) {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        w->resize(wanted);
+        return;
+    }
+    const QRect r = fittedGeometry(wanted.expandedTo(w->minimumSizeHint().boundedTo(wanted)), screen->availableGeometry());
+    w->setGeometry(r);
+}
 
 void timingMark(const char* event) {
     static const bool on = std::getenv("VEL_CLIENT_TIMING") != nullptr;

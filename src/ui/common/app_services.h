@@ -1,12 +1,16 @@
 #pragma once
 // Process-level services of the client shell: restarting the client, starting the side
 // programs that may lie in the application folder, and the optional start-up timing marks.
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
 #include <string>
+
+class QWidget;
 
 namespace vel::ui {
 
@@ -33,6 +37,12 @@ bool startSideProgram(const std::string& appDir, const QString& fileName, const 
 // long-standing names as defaults.
 QString autoUpdateProgram(const std::string& appDir);
 QString gameCenterProgram(const std::string& appDir);
+
+// The geometry of a window that wants `wanted` on a screen whose free area is `available`:
+// at most the free area, centred in it.
+QRect fittedGeometry(QSize wanted, const QRect& available);
+// Resizes and centres `w` by fittedGeometry on the screen under the mouse pointer.
+void fitToScreen(QWidget* w, QSize wanted);
 
 // With VEL_CLIENT_TIMING set in the environment, prints "VEL_TIMING <event> <epoch ms>" to
 // stderr; otherwise does nothing.
