@@ -360,7 +360,8 @@ void MicServer::take(Room& room, Member& m, const Datagram& d) {
         if (queued) return answer(2);
         if (s.queue.size() >= kMaxQueue) return answer(6);
         answer(0);
-        if (onPublic >= 0) releasePublic(room, s, onPublic, uid, 5, false);
+        // The microphone he leaves goes to those already waiting, before he joins them.
+        if (onPublic >= 0) releasePublic(room, s, onPublic, uid, 5);
         if (priv != s.privates.end()) releasePrivate(room, s, uid, uid, 6);
         s.queue.push_back(uid);
         setKind(room, uid, mic::kQueued, 0, 0);
@@ -396,12 +397,12 @@ void MicServer::leave(Room& room, Member& m, const Datagram&) {
     if (i >= 0) releasePublic(room, s, i, uid, 0);
 }
 
-void MicServer::memberLeaving(Room& room, int32_t userId) {
+void MicServer::memberLeaving(Room& room, int32_t userId, int16_t reason) {
     auto it = rooms_.find(room.info.roomId);
     if (it == rooms_.end()) return;
     Mics& s = mics(room);
-    releasePrivate(room, s, userId, userId, 0);
-    leaveQueue(room, s, userId, userId, 0);
+    releasePrivate(room, s, userId, userId, reason);
+    leaveQueue(room, s, userId, userId, reason);
     // He stops watching every private microphone.
     for (auto& [owner, p] : s.privates) {
         p.asking.erase(userId);
@@ -413,7 +414,7 @@ void MicServer::memberLeaving(Room& room, int32_t userId) {
             }
     }
     const int i = publicIndexOf(s, userId);
-    if (i >= 0) releasePublic(room, s, i, userId, 0);
+    if (i >= 0) releasePublic(room, s, i, userId, reason);
 }
 
 void MicServer::memberJoined(Room& room, Member& m) {

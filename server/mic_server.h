@@ -51,8 +51,9 @@ public:
     void handle(Room& room, Member& m, const Datagram& d);
     // A member joined: his view of the microphones (8000, 8011).
     void memberJoined(Room& room, Member& m);
-    // A member is leaving the room (leave, time-out, re-entry): every microphone released.
-    void memberLeaving(Room& room, int32_t userId);
+    // A member is leaving the room (leave, time-out, re-entry): every microphone released,
+    // with this reason in the 9014s (2: the connection was lost).
+    void memberLeaving(Room& room, int32_t userId, int16_t reason = 0);
     // Time limits; call often (paced to kStepMs).
     void onTick(std::map<int32_t, Room>& rooms);
     // An owner opened or closed public microphone `index` (the room record's flags are the

@@ -309,7 +309,10 @@ void RoomServer::onTick() {
         std::vector<int32_t> silent;
         for (const Member& m : room.members)
             if (tickDiff(now, m.lastKeepAlive) > ctx_.config.roomTimeoutMs) silent.push_back(m.user.userId);
-        for (int32_t uid : silent) removeMember(room, uid);
+        for (int32_t uid : silent) {
+            mics_.memberLeaving(room, uid, 2); // their microphones end for a lost connection
+            removeMember(room, uid);
+        }
     }
     for (auto it = admissions_.begin(); it != admissions_.end();) {
         if (tickDiff(now, it->second.created) > ctx_.config.admissionLifetimeMs) it = admissions_.erase(it);

@@ -156,6 +156,26 @@ TEST_F(MicRoom, QueueFillsAndPromotes) {
     feed(3, leave.encode());
     EXPECT_EQ(mics().holder(1001, 2), 5);
     EXPECT_TRUE(mics().queue(1001).empty());
+
+    // A member on a microphone who asks for the queue leaves it to the one already waiting.
+    place(1001, 6, 15, kMember);
+    take(6, 1);
+    take(1, 6);
+    EXPECT_EQ(mics().holder(1001, 0), 6);
+    EXPECT_EQ(mics().queue(1001), std::vector<int32_t>{1});
+}
+
+TEST_F(MicRoom, SilentMemberLeavesHisMicrophoneForABadConnection) {
+    place(1001, 1, 15, kMember);
+    place(1001, 2, 15, kMember);
+    take(1, 1);
+    community->rooms().room(1001)->member(2)->lastKeepAlive = clock.tickMs() + 200000;
+    clock.advance(300001);
+    community->onTick();
+    EXPECT_EQ(mics().holder(1001, 0), 0);
+    ASSERT_EQ(to<MicLeft>(2).size(), 1u);
+    EXPECT_EQ(to<MicLeft>(2)[0].reason, 2);
+    EXPECT_FALSE(mayView(2, 1));
 }
 
 TEST_F(MicRoom, FreeMicrophoneTimeRunsOutOnTheFakeClock) {
