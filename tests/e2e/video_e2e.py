@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
-from e2e import Bot, Server, Skip, Failure, TEMPDIRS  # noqa: E402
+from e2e import Bot, Server, TEMPDIRS  # noqa: E402
 
 SUMMARY = (r"^\[video\] recv stopped: fragments (\d+) \(refused (\d+)\), frames completed (\d+), shown (\d+), "
            r"skipped (\d+); synthetic frames (-?\d+)\.\.(-?\d+), psnr median ([\d.]+) p5 ([\d.]+) over (\d+), "
@@ -110,23 +110,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--seed", required=True)
-    ap.add_argument("--case", required=True)
+    ap.add_argument("--case")
     e2e.ARGS = ap.parse_args()
-    names = {c.__name__[5:]: (i, c) for i, c in enumerate(CASES)}
-    i, fn = names[e2e.ARGS.case]
-    t0 = time.monotonic()
-    try:
-        fn("127.226.%d.1" % (i + 1))
-        print("PASS %s (%.1f s)" % (e2e.ARGS.case, time.monotonic() - t0))
-        return 0
-    except Skip as e:
-        print("SKIP %s: %s" % (e2e.ARGS.case, e))
-        return e2e.SKIPPED_EXIT
-    except (Failure, AssertionError) as e:
-        print("FAIL %s: %s" % (e2e.ARGS.case, e))
-        return 1
-    finally:
-        e2e.cleanup()
+    return e2e.run_cases(CASES, lambda i: "127.226.%d.1" % (i + 1), e2e.ARGS.case)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
-// Live video in the room window: communityd in process on 127.226.20.1, the window of the
-// room's owner in room 1001, three roombot members on the three public microphones and a
-// fourth on a private microphone (kind 2), each sending the synthetic camera. The window's
-// panels subscribe through the relay and decode; every panel must show pictures of the
-// pattern (the frame number read back from the view) and the private panel opens when the
-// owner connects to the private microphone.
+// Live video in the room window, communityd in process on 127.226.20.1 and 127.226.21.1.
+// The window of the room's owner in room 1001, three roombot members on the three public
+// microphones and a fourth on a private microphone (kind 2), each sending the synthetic
+// camera: the window's panels subscribe through the relay and decode; every panel must show
+// pictures of the pattern (the frame number read back from the view), and the private panel
+// opens when the owner connects to the private microphone.
+// The owner's own private microphone shows his camera's raw frames in his own panel, with no
+// subscription (the synthetic camera, last in the list, is the one VideoDrvIndex 0 picks on a
+// machine without a camera).
 //
-// Screenshots of the room and of one panel go to $ROOM_GUI_SHOTS.
+// Screenshots of the room and of the panels go to $ROOM_GUI_SHOTS.
 #include "core/identity.h"
+#include "devices/camera.h"
 #include "devices/synthetic_camera.h"
 #include "hall/hall_session.h"
 #include "room/mic_queue.h"
@@ -92,6 +96,7 @@ class VideoRoomTest : public QObject {
     Q_OBJECT
 private slots:
     void threePublicAndOnePrivate();
+    void ownMicrophonePreview();
 
 private:
     template <class F>
@@ -166,6 +171,43 @@ void VideoRoomTest::threePublicAndOnePrivate() {
         panels[0]->grab().save(shots + "/video_panel.png");
     }
     bots.clear();
+    owner.window.reset();
+    owner.hall->signOut();
+    server.stop();
+}
+
+void VideoRoomTest::ownMicrophonePreview() {
+    if (listCameras().size() != 1) QSKIP("a camera is attached: VideoDrvIndex 0 is not the synthetic camera");
+    server::CommunitydOptions o;
+    o.config.address = ipv4(127, 226, 21, 1);
+    o.config.addressText = "127.226.21.1";
+    o.seedSql = demoSeed();
+    o.http = false;
+    server::Communityd server(o, SystemClock::instance());
+    server.start();
+
+    test::AppDir app;
+    Client owner(o.config.address, 10000, "owner123", app.path());
+    QVERIFY(pumpUntil([&] { return owner.hall->state() == HallSession::State::SignedIn; }, owner));
+    owner.hall->enterRoomFromRoom(1001);
+    QVERIFY(pumpUntil([&] { return !owner.view.admitted.empty(); }, owner));
+    owner.window = std::make_unique<RoomWindow>(
+        RoomWindowContext{owner.cfg, owner.cipher, SystemClock::instance(), owner.hall->data()}, owner.view.admitted.back());
+    owner.window->resize(1100, 720);
+    owner.window->show();
+    RoomWindow& w = *owner.window;
+    QVERIFY(pumpUntil([&] { return w.microphones().mic() != nullptr; }, owner));
+    w.microphones().mic()->MicMenu(2); // a private microphone anyone may connect to
+    TFrameAV* own = nullptr;
+    QVERIFY(pumpUntil([&] {
+        own = w.findChild<TFrameAV*>("AVRecvPri_10000");
+        return own && own->view()->framesShown() >= 5 && showsPattern(own->view());
+    }, owner));
+    QVERIFY(!own->view()->receiving()); // no subscription for one's own microphone
+    if (const QString shots = qEnvironmentVariable("ROOM_GUI_SHOTS"); !shots.isEmpty()) {
+        QDir().mkpath(shots);
+        own->grab().save(shots + "/video_own_private_panel.png");
+    }
     owner.window.reset();
     owner.hall->signOut();
     server.stop();
