@@ -4,6 +4,7 @@
 
 #include "core/datetime.h"
 #include "core/gbk.h"
+#include "core/text.h"
 
 namespace vel::server {
 namespace {
@@ -12,11 +13,6 @@ constexpr uint32_t kSweepMs = 1000;
 constexpr uint32_t kDiceIntervalMs = 5000;
 constexpr size_t kMaxNoticeBytes = 1000;
 constexpr size_t kMaxAnnouncementBytes = 4000;
-
-bool parseNumber(std::string_view s, long& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
-}
 
 } // namespace
 
@@ -322,7 +318,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         const std::string& key = pair.first;
         const std::string& value = pair.second;
         long n = 0;
-        bool numeric = parseNumber(value, n);
+        bool numeric = parseDecimal(value, n);
         auto bad = [&] {
             error = "bad value for " + key;
             return false;

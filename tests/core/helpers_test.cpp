@@ -36,6 +36,25 @@ TEST(TextHelpers, IntegerText) {
         {"$", std::nullopt}, {"$123456789", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseInt32(c.text), c.value) << c.text;
+
+    // The operator's and the site database's plain decimals: the whole text or nothing.
+    struct Plain {
+        const char* text;
+        std::optional<long> value;
+    } plain[] = {
+        {"0", 0},   {"1001", 1001}, {"-5", -5},            {"", std::nullopt},  {" 1", std::nullopt},
+        {"1 ", std::nullopt},       {"+1", std::nullopt},  {"0x1", std::nullopt}, {"1a", std::nullopt},
+        {"-", std::nullopt},        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : plain) {
+        long v = 7;
+        const bool ok = parseDecimal(c.text, v);
+        EXPECT_EQ(ok ? std::optional<long>(v) : std::nullopt, c.value) << c.text;
+    }
+    for (char c : std::string("09afAF")) EXPECT_GE(hexDigitValue(c), 0) << c;
+    EXPECT_EQ(hexDigitValue('f'), 15);
+    EXPECT_EQ(hexDigitValue('A'), 10);
+    for (char c : std::string("gG/:@` x")) EXPECT_EQ(hexDigitValue(c), -1) << c;
 }
 
 TEST(TextHelpers, BitsAndMicKinds) {
