@@ -10,7 +10,7 @@ PACKAGES=(
   libpcre2-dev libpugixml-dev ffmpeg
   espeak-ng sox python3 socat
   qt6-base-dev qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
-  qt6-webengine-dev qt6-webchannel-dev libgl1-mesa-dev xvfb xauth fonts-noto-cjk imagemagick
+  qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libgl1-mesa-dev xvfb xauth fonts-noto-cjk imagemagick
 )
 
 missing=()

@@ -4,6 +4,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QTranslator>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
@@ -11,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/client_config.h"
 #include "core/clock.h"
@@ -47,11 +53,55 @@ void enterRoomsForBenchmark(vel::ui::TfrmRoomHall* hall) {
     QObject::connect(hall, &vel::ui::TfrmRoomHall::roomOpened, hall, [] { vel::ui::timingMark("room-opened"); });
 }
 
-} // namespace
+// The client's own options, taken out of the argument list before the two-argument sign-in
+// is looked at: "--server HOST[,HOST]" (or "--server=...") and "--login-id=N" (the ID the
+// login window shows; a restart passes it on).
+struct ClientOptions {
+    QString serverHosts;
+    int32_t loginId = 0;
+};
 
-int main(int argc, char** argv) {
+ClientOptions takeClientOptions(QStringList& args) {
+    ClientOptions o;
+    for (int i = 0; i < args.size();) {
+        const QString a = args[i];
+        if (a == QLatin1String("--server") && i + 1 < args.size()) {
+            o.serverHosts = args[i + 1];
+            args.remove(i, 2);
+        } else if (a.startsWith(QLatin1String("--server="))) {
+            o.serverHosts = a.mid(9);
+            args.removeAt(i);
+        } else if (a.startsWith(QLatin1String("--login-id="))) {
+            o.loginId = a.mid(11).toInt();
+            args.removeAt(i);
+        } else {
+            ++i;
+        }
+    }
+    return o;
+}
+
+void warn(const QString& text) {
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(vel::login_text::kCaption), text, QMessageBox::Ok);
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    box.exec();
+}
+
+int runClient(int argc, char** argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web engine prints its GL set-up on every start; users have no use for it.
+    if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     QApplication app(argc, argv);
+    // Qt's own dialogs, menus and buttons in Chinese, like the rest of the client.
+    for (const char* name : {"qtbase_zh_CN", "qtwebengine_zh_CN"}) {
+        auto* tr = new QTranslator(&app);
+        if (tr->load(QLocale(QLocale::Chinese, QLocale::China), QString::fromLatin1(name).section(QLatin1Char('_'), 0, 0),
+                     QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(tr);
+        else
+            delete tr;
+    }
     QApplication::setApplicationName(QStringLiteral("roomclient"));
     vel::ui::timingMark("process-start");
 
@@ -60,8 +110,16 @@ int main(int argc, char** argv) {
     vel::TEncrypt cipher(cfg.keys().command);
     vel::ui::TGlobalDM dm(appDir);
 
+    QStringList qargs = app.arguments().mid(1);
+    const ClientOptions options = takeClientOptions(qargs);
+    if (!options.serverHosts.isEmpty()) cfg.useServerHosts(vel::ui::u8(options.serverHosts));
+    if (cfg.serverList().empty()) {
+        warn(QStringLiteral("没有可用的服务器地址。\n请用 --server 主机名 启动客户端，"
+                            "或在 Config.ini 的 [Servers] 节写入 Hosts=主机名（多个用逗号分开）。"));
+        return 1;
+    }
     std::vector<std::string> args;
-    for (const QString& a : app.arguments().mid(1)) args.push_back(vel::ui::u8(a));
+    for (const QString& a : qargs) args.push_back(vel::ui::u8(a));
     const vel::SignInDecode decoded = vel::decodeSignInArguments(args, cfg.keys().signInId, cfg.keys().signInPwd);
 
     vel::proto::SignedInUser user;
@@ -71,13 +129,11 @@ int main(int argc, char** argv) {
         user.password = decoded.password;
         haveUser = true;
     } else if (decoded.kind == vel::SignInDecode::Kind::Invalid) {
-        QMessageBox box(QMessageBox::Warning, QString::fromUtf8(vel::login_text::kCaption),
-                        QStringLiteral("启动参数无效，请重新登录。"), QMessageBox::Ok);
-        box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
-        box.exec();
+        warn(QStringLiteral("启动参数无效，请重新登录。"));
     }
     if (!haveUser) {
         vel::ui::TfrmLogin login(cfg, cipher, dm);
+        if (options.loginId > 0) login.presetUserId(options.loginId);
         if (login.exec() != QDialog::Accepted) return 0;
         user = login.user();
     }
@@ -93,6 +149,22 @@ int main(int argc, char** argv) {
     enterRoomsForBenchmark(hall);
     hall->show();
     vel::ui::timingMark("hall-shown");
-    const int rc = app.exec();
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rc = runClient(argc, argv);
+    // Everything Qt (the web engine with its helper processes among it) is gone now, so the
+    // new process inherits none of it.
+    if (auto restart = vel::ui::takeRestartRequest()) {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = 0;
+            vel::ui::spawnDetached(QString::fromLocal8Bit(self), *restart);
+        }
+    }
     return rc;
 }

@@ -32,7 +32,12 @@ void TvelChatCFG::load() {
     IniFile config(appPath("Config.ini"));
     keys_ = BuiltInKeys::read(config);
     servers_.clear();
-    if (!options_.serverLibrary.empty())
+    const std::string hosts = config.readString("Servers", "Hosts", "");
+    if (!serverHosts_.empty())
+        servers_ = serversFromHosts(serverHosts_);
+    else if (!hosts.empty())
+        servers_ = serversFromHosts(hosts);
+    else if (!options_.serverLibrary.empty())
         servers_ = loadServerList(options_.serverLibrary, keys_.serverList, app_.dir());
 
     SiteSettings d;
@@ -48,6 +53,11 @@ void TvelChatCFG::load() {
 
     clientId_ = IniFile(appPath("site.ini")).readInteger("SET", "ClientID", 0);
     savePwd_ = config.readBool("HallLoginSet", "SavePwd", false);
+}
+
+void TvelChatCFG::useServerHosts(std::string hosts) {
+    serverHosts_ = std::move(hosts);
+    servers_ = serversFromHosts(serverHosts_);
 }
 
 std::string TvelChatCFG::userFolder(int32_t userId) const {

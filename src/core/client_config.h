@@ -82,7 +82,10 @@ public:
     const BuiltInKeys& keys() const { return keys_; }
     const SiteSettings& site() const { return site_; }
     int32_t clientId() const { return clientId_; }
+    // The hall servers: "--server" hosts, else Config.ini [Servers] Hosts, else the library.
     const std::vector<uint32_t>& serverList() const { return servers_; }
+    // "--server": these hosts replace every other source of the server list.
+    void useServerHosts(std::string hosts);
 
     bool savePwd() const { return savePwd_; }
     void setSavePwd(bool v);
@@ -127,6 +130,7 @@ private:
     SiteSettings site_;
     int32_t clientId_ = 0;
     std::vector<uint32_t> servers_;
+    std::string serverHosts_;
     bool savePwd_ = false;
     UserSettings user_;
     SignInValues signIn_;

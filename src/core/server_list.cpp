@@ -54,4 +54,18 @@ std::vector<uint32_t> loadServerList(const std::string& libraryName, std::string
     return out;
 }
 
+std::vector<uint32_t> serversFromHosts(std::string_view hosts) {
+    std::vector<uint32_t> out;
+    size_t i = 0;
+    while (i < hosts.size() && out.size() < kServerListMaxEntries) {
+        const size_t end = hosts.find_first_of(", \t", i);
+        const std::string_view name = hosts.substr(i, end == std::string_view::npos ? end : end - i);
+        if (!name.empty())
+            if (const uint32_t addr = resolve(name)) out.push_back(addr);
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+    }
+    return out;
+}
+
 } // namespace vel

@@ -24,4 +24,8 @@ std::vector<uint32_t> parseServerList(const uint8_t (&buf)[kServerListBufferSize
 std::vector<uint32_t> loadServerList(const std::string& libraryName, std::string_view key,
                                      const std::string& appDir = {});
 
+// Host names or dotted addresses separated by commas or blanks ("--server" and Config.ini
+// [Servers] Hosts): resolved in order, unresolvable ones left out, at most six.
+std::vector<uint32_t> serversFromHosts(std::string_view hosts);
+
 } // namespace vel

@@ -1,6 +1,7 @@
 #include "core/bytes.h"
 #include "core/codecs.h"
 #include "core/identity.h"
+#include "core/client_config.h"
 #include "core/server_list.h"
 #include "../temp_dir.h"
 
@@ -99,6 +100,38 @@ TEST(ServerListBuffer, ClampsCountAndLengths) {
     EXPECT_EQ(got[1], 0u); // 100 characters of a 48-character entry plus zeros: not whole blocks
     storeLE<int32_t>(buf, -3);
     EXPECT_TRUE(parseServerList(buf, key).empty());
+}
+
+TEST(ServerListHosts, ParsesResolvesAndLimits) {
+    struct Case {
+        const char* text;
+        std::vector<uint32_t> want;
+    } cases[] = {
+        {"", {}},
+        {"127.0.0.7", {ipv4(127, 0, 0, 7)}},
+        {" 127.0.0.7, localhost\t127.0.0.9 ", {ipv4(127, 0, 0, 7), ipv4(127, 0, 0, 1), ipv4(127, 0, 0, 9)}},
+        {",,no-such-host.invalid,127.0.0.8,", {ipv4(127, 0, 0, 8)}},
+        {"127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7",
+         {ipv4(127, 0, 0, 1), ipv4(127, 0, 0, 2), ipv4(127, 0, 0, 3), ipv4(127, 0, 0, 4), ipv4(127, 0, 0, 5),
+          ipv4(127, 0, 0, 6)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(serversFromHosts(c.text), c.want) << c.text;
+}
+
+TEST(ServerListHosts, CommandLineBeatsSettingsBeatsLibrary) {
+    TempDir dir;
+    dir.write("Config.ini", "[Servers]\r\nHosts=127.0.0.21\r\n");
+    const std::string app = dir.path() + "/";
+    EXPECT_EQ(TvelChatCFG(app, {"velmo_missing.key", app + "keys"}).serverList(),
+              std::vector<uint32_t>{ipv4(127, 0, 0, 21)});
+    TvelChatCFG cfg(app, {"velmo_missing.key", app + "keys"});
+    cfg.useServerHosts("127.0.0.22");
+    EXPECT_EQ(cfg.serverList(), std::vector<uint32_t>{ipv4(127, 0, 0, 22)});
+    cfg.load(); // a reload keeps the command line's choice
+    EXPECT_EQ(cfg.serverList(), std::vector<uint32_t>{ipv4(127, 0, 0, 22)});
+    TempDir empty;
+    const std::string none = empty.path() + "/";
+    EXPECT_TRUE(TvelChatCFG(none, {"velmo_missing.key", none + "keys"}).serverList().empty());
 }
 
 } // namespace

@@ -73,6 +73,44 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(closed, 1, 5000);
     }
 
+    void messageWindowKeepsAnyTextInsideItsFrame_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("short") << QStringLiteral("密码错误");
+        QTest::newRow("sentence") << QStringLiteral("用户在别处登录，被迫下线。是否重新登录？").repeated(6);
+        QTest::newRow("one long word") << QString(300, QLatin1Char('W'));
+        QTest::newRow("lines") << QStringLiteral("第一行\n第二行\n第三行，稍微长一点的一行文字");
+    }
+    void messageWindowKeepsAnyTextInsideItsFrame() {
+        QFETCH(QString, text);
+        QPointer<TfrmShowMessage> w = ShowMessageWindow(QStringLiteral("登录"), text);
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        QCOMPARE(w->text(), text);
+        auto* label = w->findChild<QLabel*>();
+        auto* button = w->findChild<QPushButton*>();
+        QVERIFY(label && button);
+        QVERIFY2(w->rect().contains(label->geometry()), "text outside the window");
+        QVERIFY(w->rect().contains(button->geometry()));
+        QVERIFY(!label->geometry().intersects(button->geometry()));
+        // The wrapped text needs no more room than the label has.
+        QVERIFY(label->heightForWidth(label->width()) <= label->height());
+        QVERIFY(w->width() >= TfrmShowMessage::kMinWidth);
+        QVERIFY(w->width() <= TfrmShowMessage::kMaxTextWidth + 40);
+        w->close();
+    }
+
+    void windowsFitTheScreenTheyOpenOn_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("want");
+        QTest::newRow("room to spare") << QRect(0, 0, 1600, 1000) << QRect(288, 131, 1024, 738);
+        QTest::newRow("2x scaling of 1600x1000") << QRect(0, 0, 800, 500) << QRect(0, 0, 800, 500);
+        QTest::newRow("second screen, short") << QRect(1600, 40, 1920, 600) << QRect(2048, 40, 1024, 600);
+    }
+    void windowsFitTheScreenTheyOpenOn() {
+        QFETCH(QRect, available);
+        QFETCH(QRect, want);
+        QCOMPARE(fittedGeometry(QSize(1024, 738), available), want);
+    }
+
     void tabStripRules() {
         QStackedWidget pages;
         TTabsBar bar(&pages);
@@ -285,6 +323,7 @@ class HallWindowTest : public QObject {
     test::ShiftClock clock_;
     QPointer<TfrmRoomHall> hall_;
     int restarts_ = 0;
+    QStringList restartArgs_;
 
     // Clicks the hall page's link to `roomId` with the mouse, the way a member does (the
     // browser hands links of unknown schemes over only on a real click); the 2 s rule between
@@ -314,7 +353,10 @@ private slots:
         cfg_ = std::make_unique<TvelChatCFG>(app_->path(), ChatCfgOptions{"", app_->path() + "keys"});
         cipher_ = std::make_unique<TEncrypt>(cfg_->keys().command);
         dm_ = std::make_unique<TGlobalDM>(app_->path());
-        setRestartAction([this] { ++restarts_; });
+        setRestartAction([this](const QStringList& args) {
+            ++restarts_;
+            restartArgs_ = args;
+        });
     }
     void cleanupTestCase() {
         delete hall_.data();
@@ -410,6 +452,21 @@ private slots:
         QCOMPARE(hall_->tabs()->TabAt(1)->caption(), QStringLiteral("密语小屋"));
     }
 
+    void aHallPageThatCannotLoadOffersARetry() {
+        QVERIFY(hall_);
+        // Nothing listens on port 9 of the test address.
+        static_cast<HallView&>(*hall_).navigateHall(
+            "http://" + addressText(test::serverAddress()) + ":9/hall?UserID=10003");
+        QTRY_VERIFY_WITH_TIMEOUT(hall_->statusPanel()->actionButton()->isVisibleTo(hall_->statusPanel()), 15000);
+        QVERIFY(hall_->statusPanel()->text().startsWith(QStringLiteral("大厅页面加载失败")));
+        QCOMPARE(hall_->statusPanel()->actionButton()->text(), QStringLiteral("重试"));
+        QSignalSpy started(hall_->hallPage(), &QWebEnginePage::loadStarted);
+        hall_->statusPanel()->actionButton()->click();
+        QVERIFY(started.count() > 0 || started.wait(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(hall_->statusPanel()->actionButton()->isVisibleTo(hall_->statusPanel()), 15000);
+    }
+
+
     void leavingTheHallSignsOut() {
         QVERIFY(hall_);
         QVERIFY(!hall_->close()); // closes the room
@@ -421,6 +478,38 @@ private slots:
         QVERIFY(hall_->quitWithoutAsking());
         QCOMPARE(restarts_, 0);
         QCOMPARE(hall_->tabs()->TabCount(), 0);
+    }
+
+    void wrongPasswordShowsTheMessageThenRestartsWithTheSameId() {
+        TfrmLogin login(*cfg_, *cipher_, *dm_);
+        login.show();
+        typeInto(login.idBox()->lineEdit(), QStringLiteral("10003"));
+        typeInto(login.passwordEdit(), QStringLiteral("wrong-password"));
+        QTest::mouseClick(login.loginButton(), Qt::LeftButton);
+        QCOMPARE(login.result(), int(QDialog::Accepted));
+
+        HallSetup setup;
+        setup.servers = {test::serverAddress()};
+        setup.adapterAddress = "0A0B0C0D0E0F";
+        QPointer<TfrmRoomHall> hall = new TfrmRoomHall(*cfg_, *cipher_, *dm_, clock_, setup, login.user());
+        hall->show();
+        TfrmShowMessage* message = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((message = hall->findChild<TfrmShowMessage*>()) != nullptr, 20000);
+        QCOMPARE(message->text(), QStringLiteral("密码错误"));
+        QVERIFY(!hall->statusPanel()->isVisible()); // nothing of the sign-in status around the message
+        restarts_ = 0;
+        message->tick();
+        for (int i = 0; i < TfrmShowMessage::kCountdown; ++i) message->tick();
+        QTRY_COMPARE_WITH_TIMEOUT(restarts_, 1, 5000);
+        QCOMPARE(restartArgs_, QStringList{QStringLiteral("--login-id=10003")});
+        restarts_ = 0;
+        delete hall.data();
+
+        // The new process's login window shows the ID again, ready for the password.
+        TfrmLogin again(*cfg_, *cipher_, *dm_);
+        again.presetUserId(10003);
+        QCOMPARE(again.idBox()->currentText(), QStringLiteral("10003"));
+        QVERIFY(again.passwordEdit()->text().isEmpty());
     }
 };
 

@@ -1,11 +1,20 @@
 #include "ui/common/app_services.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QProcess>
 
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 #include <cstdlib>
 
 #include "core/ini_file.h"
@@ -15,9 +24,14 @@ namespace vel::ui {
 
 namespace {
 
-std::function<void()>& restartAction() {
-    static std::function<void()> action;
+std::function<void(const QStringList&)>& restartAction() {
+    static std::function<void(const QStringList&)> action;
     return action;
+}
+
+std::optional<QStringList>& restartRequest() {
+    static std::optional<QStringList> request;
+    return request;
 }
 
 QString programName(const std::string& appDir, const char* key, const char* def) {
@@ -27,14 +41,35 @@ QString programName(const std::string& appDir, const char* key, const char* def)
 
 } // namespace
 
-void setRestartAction(std::function<void()> action) { restartAction() = std::move(action); }
+void setRestartAction(std::function<void(const QStringList&)> action) { restartAction() = std::move(action); }
 
-void restartClient() {
+void restartClient(const QStringList& args) {
     if (restartAction()) {
-        restartAction()();
+        restartAction()(args);
         return;
     }
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), QStringList{});
+    restartRequest() = args;
+}
+
+std::optional<QStringList> takeRestartRequest() { return std::exchange(restartRequest(), std::nullopt); }
+
+bool spawnDetached(const QString& program, const QStringList& args) {
+    const std::string path = program.toStdString();
+    std::vector<std::string> store{path};
+    for (const QString& a : args) store.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::setsid();
+        ::close_range(3, ~0U, 0);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return true;
 }
 
 bool startSideProgram(const std::string& appDir, const QString& fileName, const QStringList& args) {
@@ -47,6 +82,23 @@ bool startSideProgram(const std::string& appDir, const QString& fileName, const 
 
 QString autoUpdateProgram(const std::string& appDir) { return programName(appDir, "AutoUpdate", "AutoUpdate.exe"); }
 QString gameCenterProgram(const std::string& appDir) { return programName(appDir, "GameCenter", "GameCenter.exe"); }
+
+QRect fittedGeometry(QSize wanted, const QRect& available) {
+    const QSize size = wanted.boundedTo(available.size());
+    return QRect(available.x() + (available.width() - size.width()) / 2,
+                 available.y() + (available.height() - size.height()) / 2, size.width(), size.height());
+}
+
+void fitToScreen(QWidget* w, QSize wanted) {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        w->resize(wanted);
+        return;
+    }
+    const QRect r = fittedGeometry(wanted.expandedTo(w->minimumSizeHint().boundedTo(wanted)), screen->availableGeometry());
+    w->setGeometry(r);
+}
 
 void timingMark(const char* event) {
     static const bool on = std::getenv("VEL_CLIENT_TIMING") != nullptr;

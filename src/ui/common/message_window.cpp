@@ -1,6 +1,8 @@
 #include "ui/common/message_window.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -8,6 +10,30 @@
 #include <QVBoxLayout>
 
 namespace vel::ui {
+
+namespace {
+
+// Inserts zero-width spaces into runs without break opportunities that are wider than
+// `width`, so QLabel's word wrap can break them.
+QString breakLongWords(const QString& text, const QFontMetrics& fm, int width) {
+    QString out;
+    int run = 0;
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            run = 0;
+        } else {
+            run += fm.horizontalAdvance(c);
+            if (run > width - 8) {
+                out += QChar(0x200B);
+                run = fm.horizontalAdvance(c);
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
 
 TfrmShowMessage::TfrmShowMessage(const QString& caption, const QString& text, std::function<void()> onClose,
                                  QWidget* parent)
@@ -21,6 +47,7 @@ TfrmShowMessage::TfrmShowMessage(const QString& caption, const QString& text, st
     label_->setTextFormat(Qt::PlainText);
     label_->setText(text);
     label_->setAlignment(Qt::AlignCenter);
+    label_->setWordWrap(true);
     btnOk_ = new QPushButton(this);
     btnOk_->setObjectName(QStringLiteral("btnOk"));
     btnOk_->setMinimumWidth(90);
@@ -35,9 +62,17 @@ TfrmShowMessage::TfrmShowMessage(const QString& caption, const QString& text, st
     layout->addWidget(label_);
     layout->addLayout(buttons);
 
-    const int width = std::max(kMinWidth, label_->sizeHint().width() + 40);
-    setMinimumWidth(width);
-    resize(width, sizeHint().height());
+    // The client width is the larger of the minimum and the text's width + 40; a text wider
+    // than kMaxTextWidth wraps (a word longer than a line is broken anywhere), and the height
+    // follows from the wrapped text, so the text always stays inside the window.
+    const QFontMetrics fm(label_->font());
+    int textWidth = 0;
+    for (const QString& line : text.split(QLatin1Char('\n'))) textWidth = std::max(textWidth, fm.horizontalAdvance(line) + 2);
+    textWidth = std::min(textWidth, kMaxTextWidth);
+    if (fm.horizontalAdvance(text) > kMaxTextWidth) label_->setText(breakLongWords(text, fm, kMaxTextWidth));
+    const int width = std::max(kMinWidth, textWidth + 40);
+    label_->setFixedWidth(width - 40);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     btnOk_->setText(QStringLiteral("确认(%1)").arg(remaining_));
     connect(btnOk_, &QPushButton::clicked, this, &QDialog::close);
@@ -50,10 +85,19 @@ TfrmShowMessage::TfrmShowMessage(const QString& caption, const QString& text, st
     timer_->start();
 }
 
+// A thin border of its own: without a window frame (or against a background of the same
+// colour) the window still reads as one box.
+void TfrmShowMessage::paintEvent(QPaintEvent* e) {
+    QDialog::paintEvent(e);
+    QPainter p(this);
+    p.setPen(QPen(palette().color(QPalette::Highlight), 1));
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
 // The handler runs when the window is closed, not when an owner's teardown frees it.
 TfrmShowMessage::~TfrmShowMessage() = default;
 
-QString TfrmShowMessage::text() const { return label_->text(); }
+QString TfrmShowMessage::text() const { return QString(label_->text()).remove(QChar(0x200B)); }
 QString TfrmShowMessage::buttonText() const { return btnOk_->text(); }
 
 void TfrmShowMessage::tick() {

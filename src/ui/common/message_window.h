@@ -18,6 +18,7 @@ class TfrmShowMessage : public QDialog {
 public:
     static constexpr int kCountdown = 5;
     static constexpr int kMinWidth = 240;
+    static constexpr int kMaxTextWidth = 420; // longer texts wrap
 
     TfrmShowMessage(const QString& caption, const QString& text, std::function<void()> onClose,
                     QWidget* parent = nullptr);
@@ -30,6 +31,9 @@ public:
 public slots:
     // One second of the countdown (the window's own timer calls it).
     void tick();
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
 
 private:
     QLabel* label_;

@@ -16,14 +16,37 @@ StatusPanel::StatusPanel(QWidget* parent) : QFrame(parent) {
     label_ = new QLabel(this);
     label_->setTextFormat(Qt::PlainText);
     label_->setAlignment(Qt::AlignCenter);
-    auto* l = new QHBoxLayout(this);
+    label_->setWordWrap(true);
+    action_ = new QPushButton(this);
+    action_->setObjectName(QStringLiteral("btnStatusAction"));
+    action_->hide();
+    connect(action_, &QPushButton::clicked, this, [this] {
+        if (auto f = onAction_) f();
+    });
+    auto* l = new QVBoxLayout(this);
     l->setContentsMargins(24, 12, 24, 12);
     l->addWidget(label_);
+    l->addWidget(action_, 0, Qt::AlignHCenter);
     hide();
 }
 
 void StatusPanel::showText(const QString& text) {
     label_->setText(text);
+    action_->hide();
+    onAction_ = nullptr;
+    present();
+}
+
+void StatusPanel::showAction(const QString& text, const QString& button, std::function<void()> onClick) {
+    label_->setText(text);
+    action_->setText(button);
+    action_->show();
+    onAction_ = std::move(onClick);
+    present();
+}
+
+void StatusPanel::present() {
+    label_->setMaximumWidth(420);
     adjustSize();
     resize(std::max(260, sizeHint().width()), sizeHint().height());
     recentre();

@@ -4,8 +4,11 @@
 #include <QDialog>
 #include <QFrame>
 
+#include <functional>
+
 class QLabel;
 class QLineEdit;
+class QPushButton;
 
 namespace vel::ui {
 
@@ -14,12 +17,19 @@ class StatusPanel : public QFrame {
 public:
     explicit StatusPanel(QWidget* parent);
     void showText(const QString& text);
+    // The text with a button under it (for example "重试" after a failed load).
+    void showAction(const QString& text, const QString& button, std::function<void()> onClick);
     QString text() const;
+    QPushButton* actionButton() const { return action_; }
     // Keeps the panel centred in its parent.
     void recentre();
 
 private:
+    void present();
+
     QLabel* label_;
+    QPushButton* action_;
+    std::function<void()> onAction_;
 };
 
 // DlgPwd: asks for a room's password (caption "进入房间"), at most 20 characters.

@@ -87,6 +87,17 @@ void TfrmLogin::loadRecentIds(int32_t select) {
     }
 }
 
+void TfrmLogin::presetUserId(int32_t id) {
+    if (id <= 0) return;
+    loadRecentIds(id);
+    if (edtUserID_->currentText() != QString::number(id)) {
+        const QSignalBlocker block(edtUserID_);
+        edtUserID_->setEditText(QString::number(id));
+        edtUserPwd_->clear();
+    }
+    edtUserPwd_->setFocus();
+}
+
 void TfrmLogin::placeControls() {
     lblId_->setGeometry(dm_.loginRect("lable_id"));
     lblPwd_->setGeometry(dm_.loginRect("lable_pwd"));

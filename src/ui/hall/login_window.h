@@ -30,6 +30,10 @@ public:
     const proto::SignedInUser& user() const { return user_; }
     bool tourist() const { return tourist_; }
 
+    // Shows `id` in the ID box (with its saved password when it is a recent ID), as after a
+    // restart of the client.
+    void presetUserId(int32_t id);
+
     // Controls, for the tests and the screenshots.
     QComboBox* idBox() const { return edtUserID_; }
     QLineEdit* passwordEdit() const { return edtUserPwd_; }

@@ -1,5 +1,7 @@
 #include "ui/hall/room_hall.h"
 
+#include <QWebEngineLoadingInfo>
+
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -36,7 +38,7 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     : QWidget(parent), cfg_(cfg), cipher_(cipher), dm_(dm), clock_(clock) {
     setObjectName(QStringLiteral("frmRoomHall"));
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    resize(kWidth, kHeight);
+    fitToScreen(this, QSize(kWidth, kHeight)); // a scaled or small screen gets less than 1024 x 738
     const QString site = fromGbk(cfg_.site().siteName);
     setWindowTitle(site);
     appTitle_ = site;
@@ -67,6 +69,19 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     browser_->setUrl(QUrl(QStringLiteral("about:blank")));
 
     connect(page_, &QWebEnginePage::loadFinished, this, &TfrmRoomHall::onPageLoaded);
+    // A hall page that cannot be loaded (unlike one of the client's own links, which is only
+    // cancelled) ends in a failed load: say so over the error page and offer to try again.
+    connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus || hallUrl_.isEmpty()) return;
+        if (info.url().adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment) !=
+            hallUrl_.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment))
+            return;
+        status_->showAction(QStringLiteral("大厅页面加载失败（%1）。").arg(info.errorString()),
+                            QStringLiteral("重试"), [this] {
+                                status_->showText(QStringLiteral("正在初始化大厅页面"));
+                                browser_->load(hallUrl_);
+                            });
+    });
     connect(page_, &HallWebPage::roomLink, this,
             [this](int32_t roomId, uint8_t mode) { session_->enterRoomFromLink(roomId, mode); });
     connect(page_, &HallWebPage::webGameLink, this, &TfrmRoomHall::onWebGame);
@@ -277,6 +292,7 @@ void TfrmRoomHall::showMessage(const std::string& caption, const std::string& te
 }
 
 void TfrmRoomHall::showMessageThenRestart(const std::string& caption, const std::string& text) {
+    status_->hide(); // the sign-in is over; its status must not show around the message
     QPointer<TfrmRoomHall> self(this);
     ShowMessageWindow(qs(caption), qs(text), [self] {
         if (self) self->restart();
@@ -306,7 +322,8 @@ void TfrmRoomHall::setTitles(const std::string& windowTitle, const std::string& 
 
 void TfrmRoomHall::navigateHall(const std::string& url) {
     timingMark("signed-in");
-    browser_->load(QUrl(qs(url)));
+    hallUrl_ = QUrl(qs(url));
+    browser_->load(hallUrl_);
 }
 
 void TfrmRoomHall::signedIn() {}
@@ -379,9 +396,12 @@ void TfrmRoomHall::closeRoomTabs() {
 
 void TfrmRoomHall::restart() {
     quitWithoutAsking_ = true;
+    // The login window of the new process shows the same ID (a tourist has none).
+    QStringList args;
+    if (const int32_t id = session().user().userId; id > 0) args << QStringLiteral("--login-id=%1").arg(id);
     closeRoomTabs();
     close();
-    restartClient();
+    restartClient(args);
 }
 
 void TfrmRoomHall::askSignOut() {

@@ -5,6 +5,7 @@
 // titles, the hall page address and room entry all arrive here.
 #include <QList>
 #include <QPointer>
+#include <QUrl>
 #include <QString>
 #include <QWidget>
 
@@ -127,6 +128,7 @@ private:
     QWebEngineView* browser_ = nullptr;
     HallWebPage* page_ = nullptr;
     StatusPanel* status_ = nullptr;
+    QUrl hallUrl_; // the hall page as last asked for
     QPointer<TfrmLogout> logout_;
 
     QString appTitle_;
