@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libenet-dev libsqlite3-dev libcpp-httplib-dev
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev libx264-dev libv4l-dev libsodium-dev
   libpcre2-dev libpugixml-dev ffmpeg

@@ -5,16 +5,10 @@
 #include <new>
 
 #include "core/bytes.h"
+#include "core/text.h"
 
 namespace vel::server {
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 uint64_t grantKey(uint32_t addr, int32_t userId) { return (uint64_t{addr} << 32) | static_cast<uint32_t>(userId); }
 
@@ -32,7 +26,7 @@ std::optional<std::string> decodeSessionText(std::string_view hex, std::string_v
     std::string out;
     int previous = -1;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+        const int hi = hexDigitValue(hex[i]), lo = hexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         const int v = hi * 16 + lo;
         if (previous >= 0) {

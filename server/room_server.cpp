@@ -6,6 +6,7 @@
 #include "core/datetime.h"
 #include "core/gbk.h"
 #include "server/entry_server.h"
+#include "core/text.h"
 
 namespace vel::server {
 namespace {
@@ -15,11 +16,6 @@ constexpr uint32_t kDiceIntervalMs = 5000;
 constexpr size_t kMaxNoticeBytes = 1000;
 constexpr size_t kMaxAnnouncementBytes = 4000;
 constexpr size_t kUserListPart = 200; // records per 20121: 31,432 bytes, 40 fragments
-
-bool parseNumber(std::string_view s, long& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
-}
 
 // A client cuts a chat line to 1,000 bytes before it sends it. A longer line from a
 // hostile or broken client is cut here the same way (never inside a two-byte character)
@@ -361,7 +357,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         const std::string& key = pair.first;
         const std::string& value = pair.second;
         long n = 0;
-        bool numeric = parseNumber(value, n);
+        bool numeric = parseDecimal(value, n);
         auto bad = [&] {
             error = "bad value for " + key;
             return false;

@@ -97,8 +97,7 @@ std::string decodeEntities(std::string_view v) {
             size_t digits = 0;
             while (j < v.size()) {
                 char c = v[j];
-                int d = (c >= '0' && c <= '9') ? c - '0'
-                        : (hex && lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1;
+                int d = hex ? hexDigitValue(c) : (c >= '0' && c <= '9') ? c - '0' : -1;
                 if (d < 0) break;
                 if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
                 ++digits;
