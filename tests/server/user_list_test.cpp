@@ -26,6 +26,7 @@ TEST(ServerRoomSize, UserListGoesOutInPartsBeyondOneMessage) {
     ServerConfig cfg;
     cfg.address = ipv4(127, 220, 3, 1);
     cfg.randomSeed = 7;
+    cfg.touristsPerAddress = 1000; // every tourist comes from one test address
     std::vector<Sent> out;
     Community c(cfg, store, clock, [&](uint16_t lp, Peer to, const Bytes& r) { out.push_back({lp, to, r}); });
     constexpr int kMembers = 450; // more than the 417 records one message can carry
