@@ -487,7 +487,10 @@ void Bot::step() {
 }
 
 uint32_t Bot::idleMs() const {
-    if (voiceSend_ || voiceRecv_ || registration_) return 1; // media and registration pace themselves
+    if (voiceSend_ || voiceRecv_ || videoSend_ || videoRecv_ || registration_)
+        return 1; // media and registration pace themselves
+    for (const auto& [id, tab] : rooms_)
+        if (tab->mic->busy()) return 1;
     const auto* scaled = dynamic_cast<const ScaledClock*>(&clock_);
     if (scaled && scaled->scale() != 1.0) return 1;
     const uint32_t real = SystemClock::instance().tickMs();
