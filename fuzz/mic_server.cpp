@@ -75,11 +75,14 @@ struct Harness {
         m.loginKey = 77 + i;
         m.lastKeepAlive = clock.tickMs();
         m.rights = *parseRights(kRights[i]);
+        m.ticket.renew({1000 + i, uint16_t(i)}); // as a join hands out
         room().members.push_back(m);
     }
     proto::RoomHeader header(int i) {
         proto::RoomHeader h;
         h.id = {kIds[i], 1001, 77 + i};
+        h.ticketFirst = 1000 + i;
+        h.ticketSecond = uint16_t(i);
         return h;
     }
     void feed(int i, const Bytes& b) { community->handleDatagram(room().port, Peer{0x0100007F, uint16_t(4000 + i)}, b); }
@@ -149,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6: {
             proto::MicDetailsRequest m;
             m.id = h.header(who).id;
+            m.ticketFirst = h.header(who).ticketFirst;
+            m.ticketSecond = h.header(who).ticketSecond;
             m.memberId = in.member();
             h.feed(who, m.encode());
             break;

@@ -5,6 +5,7 @@
 
 #include "core/datetime.h"
 #include "core/gbk.h"
+#include "core/text.h"
 #include "proto/codes.h"
 
 namespace vel::server {
@@ -14,11 +15,6 @@ bool isEntryPort(uint16_t port) {
     for (uint16_t p : kEntryPorts)
         if (p == port) return true;
     return false;
-}
-
-bool toInt(std::string_view s, long& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
 // Splits off the first word; the rest keeps its inner spaces.
@@ -39,8 +35,8 @@ std::string_view nextWord(std::string_view& rest) {
 
 } // namespace
 
-Community::Community(ServerConfig config, Store& store, Clock& clock, Outbox outbox)
-    : ctx_(std::move(config), store, clock, std::move(outbox)), rooms_(ctx_), hall_(ctx_, rooms_),
+Community::Community(ServerConfig config, Store& store, Clock& clock, Outbox outbox, OutboxOnce once)
+    : ctx_(std::move(config), store, clock, std::move(outbox), std::move(once)), rooms_(ctx_), hall_(ctx_, rooms_),
       entry_(ctx_, hall_, rooms_) {
     rooms_.load();
 }
@@ -107,12 +103,12 @@ std::string Community::adminCommand(std::string_view line) {
         return out.str();
     }
     if (cmd == "announce" || cmd == "restart") {
-        if (!toInt(nextWord(rest), roomId)) return "error: room ID expected";
+        if (!parseDecimal(nextWord(rest), roomId)) return "error: room ID expected";
         bool ok = cmd == "announce" ? rooms_.announce(int32_t(roomId), rest) : rooms_.restart(int32_t(roomId), rest);
         return ok ? "ok" : "error: no such room";
     }
     if (cmd == "roominfo") {
-        if (!toInt(nextWord(rest), roomId)) return "error: room ID expected";
+        if (!parseDecimal(nextWord(rest), roomId)) return "error: room ID expected";
         std::vector<std::pair<std::string, std::string>> pairs;
         // key=value words; a value may be quoted with "..." to hold spaces.
         while (!rest.empty()) {
@@ -148,7 +144,7 @@ std::string Community::adminCommand(std::string_view line) {
             std::string_view word = nextWord(rest);
             size_t eq = word.find('=');
             long n = 0;
-            if (eq == std::string_view::npos || !toInt(word.substr(eq + 1), n)) return "error: key=number expected";
+            if (eq == std::string_view::npos || !parseDecimal(word.substr(eq + 1), n)) return "error: key=number expected";
             std::string_view key = word.substr(0, eq);
             if (key == "lord" || key == "lady") {
                 auto account = n > 0 ? ctx_.store.account(int32_t(n)) : std::nullopt;

@@ -5,22 +5,19 @@
 #include <new>
 
 #include "core/bytes.h"
+#include "core/text.h"
 
 namespace vel::server {
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 uint64_t grantKey(uint32_t addr, int32_t userId) { return (uint64_t{addr} << 32) | static_cast<uint32_t>(userId); }
 
 // The decimal characters that fit the registration's text field: 20 hex digits are the
 // salt and 9 text bytes.
 constexpr size_t kCutTextLength = relay::kSessionTextMax / 2 - 1;
+
+// Forwards gathered while this thread handles a received batch (null: send at once).
+thread_local std::vector<TUDPOutgoing>* tlsFanOut = nullptr;
 
 } // namespace
 
@@ -29,7 +26,7 @@ std::optional<std::string> decodeSessionText(std::string_view hex, std::string_v
     std::string out;
     int previous = -1;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+        const int hi = hexDigitValue(hex[i]), lo = hexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         const int v = hi * 16 + lo;
         if (previous >= 0) {
@@ -94,6 +91,26 @@ void MediaRelay::directoryRequest(Peer from, const uint8_t* data) {
     }
     const auto answer = user ? relay::receiverAnswer(options_.address, relayPort_) : relay::receiverAnswer(0, 0);
     send(Port::Directory, from, answer.data(), answer.size());
+}
+
+void MediaRelay::onRelayBatch(const TUDPDatagram* datagrams, size_t count) {
+    if (!batchSend_) {
+        for (size_t i = 0; i < count; ++i)
+            onRelayDatagram(Peer{datagrams[i].addr, datagrams[i].port}, datagrams[i].data, datagrams[i].len);
+        return;
+    }
+    thread_local std::vector<TUDPOutgoing> fanOut;
+    fanOut.clear();
+    tlsFanOut = &fanOut;
+    for (size_t i = 0; i < count; ++i)
+        onRelayDatagram(Peer{datagrams[i].addr, datagrams[i].port}, datagrams[i].data, datagrams[i].len);
+    tlsFanOut = nullptr;
+    if (fanOut.empty()) return;
+    // The data still lies in the received batch's blocks.
+    std::stable_sort(fanOut.begin(), fanOut.end(), [](const TUDPOutgoing& a, const TUDPOutgoing& b) {
+        return a.addr != b.addr ? a.addr < b.addr : a.port < b.port;
+    });
+    batchSend_(fanOut.data(), fanOut.size());
 }
 
 void MediaRelay::onRelayDatagram(Peer from, const uint8_t* data, size_t len) {
@@ -221,7 +238,8 @@ void MediaRelay::media(Peer from, const uint8_t* data, size_t len, const relay::
     for (const Subscriber& sub : s.subscribers) {
         if (!(sub.mask & bit)) continue;
         if (loseForward && loseForward(sub.peer, h)) continue;
-        send(Port::Relay, sub.peer, data, len);
+        if (tlsFanOut) tlsFanOut->push_back(TUDPOutgoing{sub.peer.addr, sub.peer.port, data, len, nullptr, 0});
+        else send(Port::Relay, sub.peer, data, len);
         ++stats_.forwarded;
     }
 }
@@ -437,9 +455,9 @@ RelayServer::RelayServer(Clock& clock, RelayOptions options, MediaSessionCheck c
     directory_.OnReceive = [this](uint32_t a, uint16_t p, size_t n, const uint8_t* d) {
         relay_.onDirectoryDatagram(Peer{a, p}, d, n);
     };
-    media_.OnReceive = [this](uint32_t a, uint16_t p, size_t n, const uint8_t* d) {
-        relay_.onRelayDatagram(Peer{a, p}, d, n);
-    };
+    // Batches in, batches out: the forwards of one received batch leave together.
+    media_.OnReceiveBatch = [this](const TUDPDatagram* d, size_t n) { relay_.onRelayBatch(d, n); };
+    relay_.setBatchSend([this](const TUDPOutgoing* d, size_t n) { media_.SendBatch(d, n); });
 }
 
 RelayServer::~RelayServer() { stop(); }

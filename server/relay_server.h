@@ -112,6 +112,15 @@ public:
 
     void onDirectoryDatagram(Peer from, const uint8_t* data, size_t len);
     void onRelayDatagram(Peer from, const uint8_t* data, size_t len);
+    // Sends datagrams from the relay port together (one system call where it can).
+    using BatchSendFunction = std::function<void(const TUDPOutgoing* datagrams, size_t count)>;
+    void setBatchSend(BatchSendFunction f) { batchSend_ = std::move(f); }
+    // A batch of datagrams received together on the relay port, handled in order. The
+    // media packets they fan out to are gathered and leave together at the end, grouped
+    // by subscriber (each one's order kept), so that one subscriber's run of same-sized
+    // packets passes through the system as one segmented send where it allows. Without a
+    // batch send function, the same as onRelayDatagram for each.
+    void onRelayBatch(const TUDPDatagram* datagrams, size_t count);
     // Expiry; call often (it paces itself to once a second).
     void onTick();
 
@@ -189,6 +198,7 @@ private:
     const RelayOptions options_;
     MediaSessionCheck check_;
     SendFunction send_;
+    BatchSendFunction batchSend_;
     std::atomic<uint16_t> relayPort_;
     mutable std::mutex lock_;
     std::unordered_map<int32_t, Stream> streams_;          // by member

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "core/text.h"
+
 namespace vel::server {
 namespace {
 
@@ -10,12 +12,6 @@ proto::KindSet zeroOnly() {
     proto::KindSet s{};
     s[0] = 1;
     return s;
-}
-
-bool parseInt(std::string_view s, long& out) {
-    if (s.empty()) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
 }
 
 bool parseKinds(std::string_view list, proto::KindSet& set) {
@@ -31,9 +27,9 @@ bool parseKinds(std::string_view list, proto::KindSet& set) {
         size_t dash = item.find('-');
         long lo = 0, hi = 0;
         if (dash == std::string_view::npos) {
-            if (!parseInt(item, lo)) return false;
+            if (!parseDecimal(item, lo)) return false;
             hi = lo;
-        } else if (!parseInt(item.substr(0, dash), lo) || !parseInt(item.substr(dash + 1), hi)) {
+        } else if (!parseDecimal(item.substr(0, dash), lo) || !parseDecimal(item.substr(dash + 1), hi)) {
             return false;
         }
         if (lo < 0 || hi > 255 || lo > hi) return false;
@@ -78,12 +74,12 @@ std::optional<proto::RightsRecord> parseRights(std::string_view text) {
         std::string_view value = word.substr(eq + 1);
         long n = 0;
         if (name == "mics") {
-            if (!parseInt(value, n) || n < 0 || n > 255) return std::nullopt;
+            if (!parseDecimal(value, n) || n < 0 || n > 255) return std::nullopt;
             r.micKinds = uint8_t(n);
             continue;
         }
         if (name == "value357") {
-            if (!parseInt(value, n) || n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+            if (!parseDecimal(value, n) || n < INT32_MIN || n > INT32_MAX) return std::nullopt;
             r.value357 = int32_t(n);
             continue;
         }

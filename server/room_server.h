@@ -40,7 +40,8 @@ struct Member {
 };
 
 struct Room {
-    proto::RoomInfo info;                 // as stored, password included
+    proto::RoomInfo info;                 // as stored; the password field stays empty
+    std::string passwordHash;             // empty: no room password
     std::map<int32_t, uint8_t> staff;     // user ID -> role kind
     std::set<int32_t> blacklist;
     std::vector<Member> members;          // in order of joining

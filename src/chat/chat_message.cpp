@@ -97,8 +97,7 @@ std::string decodeEntities(std::string_view v) {
             size_t digits = 0;
             while (j < v.size()) {
                 char c = v[j];
-                int d = (c >= '0' && c <= '9') ? c - '0'
-                        : (hex && lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1;
+                int d = hex ? hexDigitValue(c) : (c >= '0' && c <= '9') ? c - '0' : -1;
                 if (d < 0) break;
                 if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
                 ++digits;
@@ -336,14 +335,12 @@ std::string WordFilter::apply(std::string_view text) const {
     return out;
 }
 
-std::string messageToLine(std::string_view text, const TEmotion* emotions, const WordFilter& filter,
-                          const FileExists& exists, bool memberText) {
+CleanMarkup messageToLine(std::string_view text, const TEmotion* emotions, const WordFilter& filter,
+                          const FileExists& exists, const MarkupPolicy& policy) {
     std::string t = replaceEmotionCodes(text, emotions, exists);
     t = filter.apply(t);
-    // Active content is removed last, so that nothing the filter masks can reopen an
-    // attribute or a tag.
-    if (memberText) t = removeActiveContent(t);
-    return t;
+    // Cleaned last, so that nothing the filter masks can reopen an attribute or a tag.
+    return cleanMarkup(t, policy);
 }
 
 std::string ReduceEditorHtml(std::string_view bodyHtml, const TEmotion* emotions) {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/ini_file.h"
-#include "room/room_views.h"
+#include "chat/chat_views.h"
 
 namespace vel {
 

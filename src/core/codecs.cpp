@@ -11,13 +11,6 @@
 namespace vel {
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 const EVP_CIPHER* ecbCipher(AesKind kind) {
     switch (kind) {
     case AesKind::Aes192: return EVP_aes_192_ecb();
@@ -53,13 +46,13 @@ TextResult hexToBytes(std::string_view hex) {
     std::string out;
     out.reserve(hex.size() / 2 + 1);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexDigit(hex[i]);
+        int hi = hexDigitValue(hex[i]);
         if (hi < 0) return TextResult::failure("bad hex character at position " + std::to_string(i));
         if (i + 1 == hex.size()) {
             out.push_back(static_cast<char>(hi)); // a final single digit is a byte of its own
             break;
         }
-        int lo = hexDigit(hex[i + 1]);
+        int lo = hexDigitValue(hex[i + 1]);
         if (lo < 0) return TextResult::failure("bad hex character at position " + std::to_string(i + 1));
         out.push_back(static_cast<char>(hi * 16 + lo));
     }

@@ -7,30 +7,43 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace vel {
 
+std::string adapterAddress(std::span<const InterfaceEntry> interfaces) {
+    for (const InterfaceEntry& e : interfaces) {
+        if (!e.linkLayer || e.loopback || e.hardware.size() != 6) continue;
+        bool allZero = true;
+        for (uint8_t b : e.hardware) allZero = allZero && b == 0;
+        if (allZero) continue;
+        char buf[13];
+        std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X", e.hardware[0], e.hardware[1],
+                      e.hardware[2], e.hardware[3], e.hardware[4], e.hardware[5]);
+        return buf;
+    }
+    return {};
+}
+
 std::string adapterAddress() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return {};
-    std::string result;
-    for (ifaddrs* ifa = list; ifa && result.empty(); ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET) continue;
-        if (ifa->ifa_flags & IFF_LOOPBACK) continue;
-        const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
-        if (ll->sll_halen != 6) continue;
-        bool allZero = true;
-        for (int i = 0; i < 6; ++i) allZero = allZero && ll->sll_addr[i] == 0;
-        if (allZero) continue;
-        char buf[13];
-        std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X", ll->sll_addr[0], ll->sll_addr[1],
-                      ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
-        result = buf;
+    std::vector<InterfaceEntry> entries;
+    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        InterfaceEntry e;
+        e.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+        if (ifa->ifa_addr && ifa->ifa_addr->sa_family == AF_PACKET) {
+            const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+            e.linkLayer = true;
+            const size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+            e.hardware.assign(ll->sll_addr, ll->sll_addr + n);
+        }
+        entries.push_back(std::move(e));
     }
     freeifaddrs(list);
-    return result;
+    return adapterAddress(entries);
 }
 
 uint32_t resolve(std::string_view host) {

@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace vel {
@@ -49,14 +50,18 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
-namespace {
-int hexValue(char c) {
+bool parseDecimal(std::string_view s, long& out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-} // namespace
 
 std::optional<int32_t> parseInt32(std::string_view s) {
     size_t i = 0;
@@ -74,7 +79,7 @@ std::optional<int32_t> parseInt32(std::string_view s) {
     if (i >= s.size()) return std::nullopt;
     uint64_t v = 0;
     for (; i < s.size(); ++i) {
-        int d = hex ? hexValue(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+        int d = hex ? hexDigitValue(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
         if (d < 0) return std::nullopt;
         v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
         if (v > 0xFFFFFFFFull) return std::nullopt;

@@ -26,6 +26,9 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // blanks, optional sign, then decimal digits, or hexadecimal after "$", "x" or "0x"
 // (hexadecimal may use all 32 bits). Anything else, or a value outside int32, is nullopt.
 std::optional<int32_t> parseInt32(std::string_view s);
+// Plain decimal text, the whole of it: optional '-', then digits; nothing else (no blanks,
+// no '+', no hexadecimal). False when empty, malformed or outside long.
+bool parseDecimal(std::string_view s, long& out);
 
 // Removes every '<' and '>' and cuts the text at its first "\r\n".
 std::string stripTags(std::string_view text);
@@ -42,6 +45,9 @@ uint32_t bitIf(int n, bool cond);
 
 // Name of a microphone kind (its low 7 bits), UTF-8; empty for an unknown kind.
 std::string micKindName(int kind);
+
+// Value of one hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(char c);
 
 // Bytes as hexadecimal text.
 std::string toHex(std::string_view bytes, bool upper = false);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "devices/qt_audio.h"
+#include "devices/pcm_chunks.h"
 
 namespace vel {
 
@@ -13,7 +13,7 @@ PacedCaptureDevice::~PacedCaptureDevice() {
 
 bool PacedCaptureDevice::open(const WAVEFORMATEX& format, PcmSink& consumer) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (open_) return false;
     }
     if (!isPlayablePcm(format, timing_.chunkMs)) return false;
@@ -22,7 +22,7 @@ bool PacedCaptureDevice::open(const WAVEFORMATEX& format, PcmSink& consumer) {
     const size_t chunk = chunkSamples(format, timing_.chunkMs);
     const auto period = std::chrono::nanoseconds(std::chrono::milliseconds(timing_.chunkMs));
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stop_ = false;
         finished_ = false;
         delivered_ = 0;
@@ -34,7 +34,7 @@ bool PacedCaptureDevice::open(const WAVEFORMATEX& format, PcmSink& consumer) {
 
 void PacedCaptureDevice::close() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!open_) return;
         open_ = false;
         stop_ = true;
@@ -48,17 +48,17 @@ void PacedCaptureDevice::join() {
 }
 
 bool PacedCaptureDevice::finished() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return finished_;
 }
 
 bool PacedCaptureDevice::waitFinished(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return finished_; });
+    UniqueLock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this]() VEL_REQUIRES(mutex_) { return finished_; });
 }
 
 uint64_t PacedCaptureDevice::deliveredSamples() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return delivered_;
 }
 
@@ -70,16 +70,16 @@ void PacedCaptureDevice::run(PcmSink* consumer, size_t chunk, std::chrono::nanos
         if (timing_.paced) {
             // A chunk is ready once its duration has been "recorded".
             due += period;
-            std::unique_lock lock(mutex_);
-            if (cv_.wait_until(lock, due, [this] { return stop_; })) return;
+            UniqueLock lock(mutex_);
+            if (cv_.wait_until(lock, due, [this]() VEL_REQUIRES(mutex_) { return stop_; })) return;
         }
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (stop_) return;
         }
         // Delivered outside the lock: the consumer may call close() from here.
         if (n > 0) consumer->writePcm(std::span<const int16_t>(buffer.data(), n));
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         delivered_ += n;
         if (n < chunk) {
             finished_ = true;

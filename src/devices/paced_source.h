@@ -9,6 +9,7 @@
 #include <span>
 #include <thread>
 
+#include "core/thread_safety.h"
 #include "media/audio_format.h"
 #include "media/audio_io.h"
 
@@ -51,12 +52,12 @@ private:
 
     const Timing timing_;
     std::thread worker_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    bool stop_ = false;
-    bool finished_ = false;
-    bool open_ = false;
-    uint64_t delivered_ = 0;
+    mutable Mutex mutex_;
+    mutable std::condition_variable_any cv_;
+    bool stop_ VEL_GUARDED_BY(mutex_) = false;
+    bool finished_ VEL_GUARDED_BY(mutex_) = false;
+    bool open_ VEL_GUARDED_BY(mutex_) = false;
+    uint64_t delivered_ VEL_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace vel

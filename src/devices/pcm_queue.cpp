@@ -12,7 +12,7 @@ PcmPlaybackQueue::PcmPlaybackQueue(size_t prefillSamples, size_t maxSamples, siz
 }
 
 void PcmPlaybackQueue::push(std::span<const int16_t> samples) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue_.insert(queue_.end(), samples.begin(), samples.end());
     if (queue_.size() > max_) {
         // Drop whole frames from the front so the channels stay in step.
@@ -25,7 +25,7 @@ void PcmPlaybackQueue::push(std::span<const int16_t> samples) {
 
 size_t PcmPlaybackQueue::pull(std::span<int16_t> out) {
     const size_t want = out.size() / frame_ * frame_;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const size_t take = std::min(want, queue_.size() / frame_ * frame_);
     std::copy_n(queue_.begin(), take, out.begin());
     queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(take));
@@ -34,12 +34,12 @@ size_t PcmPlaybackQueue::pull(std::span<int16_t> out) {
 }
 
 size_t PcmPlaybackQueue::queued() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return queue_.size();
 }
 
 uint64_t PcmPlaybackQueue::dropped() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dropped_;
 }
 

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
+
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -25,11 +26,11 @@ public:
     uint64_t dropped() const; // samples dropped because the queue was full
 
 private:
-    mutable std::mutex mutex_;
-    std::deque<int16_t> queue_;
+    mutable Mutex mutex_;
+    std::deque<int16_t> queue_ VEL_GUARDED_BY(mutex_);
     const size_t frame_;
     const size_t max_;
-    uint64_t dropped_ = 0;
+    uint64_t dropped_ VEL_GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace vel

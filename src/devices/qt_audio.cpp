@@ -17,18 +17,6 @@
 
 namespace vel {
 
-bool isPlayablePcm(const WAVEFORMATEX& format, unsigned chunkMs) {
-    if (format.wFormatTag != kWaveFormatPcm || format.wBitsPerSample != 16) return false;
-    if (format.nChannels < 1 || format.nChannels > 2) return false;
-    if (format.nSamplesPerSec < 1000 || format.nSamplesPerSec > 192000) return false;
-    if (chunkMs == 0 || chunkMs > 1000) return false;
-    return (uint64_t(format.nSamplesPerSec) * chunkMs) % 1000 == 0;
-}
-
-size_t chunkSamples(const WAVEFORMATEX& format, unsigned chunkMs) {
-    return size_t(uint64_t(format.nSamplesPerSec) * chunkMs / 1000) * format.nChannels;
-}
-
 namespace {
 
 QAudioFormat toQtFormat(const WAVEFORMATEX& format) {
@@ -242,7 +230,9 @@ bool QtAudioPlayback::open(const WAVEFORMATEX& format) {
     QAudioSink* sink = nullptr;
     PlaybackReader* reader = nullptr;
     const size_t chunk = chunkSamples(format, impl_->chunkMs);
-    auto queue = std::make_unique<PcmPlaybackQueue>(2 * chunk, impl_->maxQueuedChunks * chunk, format.nChannels);
+    // Half a chunk of silence ahead and one chunk in the device: enough to ride out the
+    // release timer's jitter, while the jitter buffer before us absorbs the network's.
+    auto queue = std::make_unique<PcmPlaybackQueue>(chunk / 2, impl_->maxQueuedChunks * chunk, format.nChannels);
     QtAudioThread::instance().run([&] {
         QAudioDevice device = QMediaDevices::defaultAudioOutput();
         if (device.isNull()) {
@@ -252,7 +242,7 @@ bool QtAudioPlayback::open(const WAVEFORMATEX& format) {
         }
         auto* r = new PlaybackReader(*queue);
         auto* s = new QAudioSink(device, toQtFormat(format));
-        s->setBufferSize(qsizetype(2 * chunk * sizeof(int16_t)));
+        s->setBufferSize(qsizetype(chunk * sizeof(int16_t)));
         s->start(r);
         if (s->error() != QAudio::NoError || s->state() == QAudio::StoppedState) {
             debugMessage("audio playback: the output device did not start");

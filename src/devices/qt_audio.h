@@ -7,15 +7,11 @@
 #include <memory>
 #include <span>
 
+#include "devices/pcm_chunks.h"
 #include "media/audio_format.h"
 #include "media/audio_io.h"
 
 namespace vel {
-
-// Only 16-bit PCM with one or two channels and a whole number of samples per chunk is opened.
-bool isPlayablePcm(const WAVEFORMATEX& format, unsigned chunkMs);
-// Samples (all channels) in one chunk of chunkMs of the format.
-size_t chunkSamples(const WAVEFORMATEX& format, unsigned chunkMs);
 
 // The system's default input device. PCM reaches the consumer in whole chunks of chunkMs
 // (100 ms: 1600 samples at 16000 Hz mono) on the audio thread; a partial chunk at close is

@@ -184,7 +184,7 @@ WavFileSink::WavFileSink(std::string path) : path_(std::move(path)) {}
 WavFileSink::~WavFileSink() { close(); }
 
 bool WavFileSink::open(const WAVEFORMATEX& format) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (file_) return false;
     if (format.wFormatTag != kWaveFormatPcm || format.wBitsPerSample != 16 || format.nChannels == 0 ||
         format.nChannels > 8 || format.nSamplesPerSec == 0)
@@ -204,7 +204,7 @@ void WavFileSink::writeHeader(uint32_t dataBytes) {
 }
 
 void WavFileSink::close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!file_) return;
     writeHeader(uint32_t(dataBytes_));
     if (std::fclose(file_) != 0) failed_ = true;
@@ -212,7 +212,7 @@ void WavFileSink::close() {
 }
 
 void WavFileSink::writePcm(std::span<const int16_t> samples) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!file_ || failed_) return;
     const uint64_t room = (kMaxDataBytes - dataBytes_) / 2;
     const size_t n = size_t(std::min<uint64_t>(samples.size(), room));
@@ -227,17 +227,17 @@ void WavFileSink::writePcm(std::span<const int16_t> samples) {
 }
 
 bool WavFileSink::isOpen() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return file_ != nullptr;
 }
 
 uint64_t WavFileSink::samplesWritten() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dataBytes_ / 2;
 }
 
 bool WavFileSink::failed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return failed_;
 }
 

@@ -83,14 +83,14 @@ public:
     bool failed() const; // a write failed since open()
 
 private:
-    void writeHeader(uint32_t dataBytes);
+    void writeHeader(uint32_t dataBytes) VEL_REQUIRES(mutex_);
 
     const std::string path_;
-    mutable std::mutex mutex_;
-    std::FILE* file_ = nullptr;
-    WAVEFORMATEX format_;
-    uint64_t dataBytes_ = 0;
-    bool failed_ = false;
+    mutable Mutex mutex_;
+    std::FILE* file_ VEL_GUARDED_BY(mutex_) = nullptr;
+    WAVEFORMATEX format_ VEL_GUARDED_BY(mutex_);
+    uint64_t dataBytes_ VEL_GUARDED_BY(mutex_) = 0;
+    bool failed_ VEL_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace vel

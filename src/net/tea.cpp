@@ -62,13 +62,13 @@ void TeaDecryptStream(std::vector<uint8_t>& stream, const TeaKey& key) {
 TEncrypt::TEncrypt(std::string_view keyText) : key_(TeaKey::fromText(keyText)) {}
 
 size_t TEncrypt::Encrypt(std::vector<uint8_t>& buffer) {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     TeaEncryptStream(buffer, key_);
     return buffer.size();
 }
 
 size_t TEncrypt::Decrypt(std::vector<uint8_t>& buffer) {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     TeaDecryptStream(buffer, key_);
     return buffer.size();
 }

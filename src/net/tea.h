@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/thread_safety.h"
+
 namespace vel {
 
 // Failure of the transport outside the socket layer ("Invalid data size!").
@@ -51,8 +53,8 @@ public:
     size_t Decrypt(std::vector<uint8_t>& buffer);
 
 private:
-    std::mutex lock_;
-    TeaKey key_;
+    Mutex lock_;
+    TeaKey key_ VEL_GUARDED_BY(lock_);
 };
 
 } // namespace vel

@@ -1,7 +1,8 @@
 #pragma once
 // What a room session shows and reports, and what it reads from outside: the chat panel
-// calls (ChatSink), the room's callbacks into its owner (RoomEvents), the hall's castle
-// values (RoomContext) and the fun-word phrase library (PhraseSource).
+// calls (ChatSink), the room's callbacks into its owner (RoomEvents) and the hall's castle
+// values (RoomContext). The chat line and font types and the fun-word phrase library
+// (PhraseSource) belong to the chat layer (chat/chat_views.h).
 //
 // Every text handed to these interfaces is UTF-8; wire records passed whole (UserRecord,
 // RightsRecord, RunwayEntry) keep their GBK fields as received.
@@ -9,35 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "chat/chat_views.h"
 #include "proto/records.h"
 
 namespace vel {
-
-// Screens of the chat panel.
-inline constexpr int kPrivateScreen = 0;
-inline constexpr int kPublicScreen = 1;
-
-struct FontSpec {
-    std::string name;    // UTF-8 (at most 15 GBK bytes on the wire)
-    int32_t size = 0;
-    int32_t colour = 0;  // 0x00BBGGRR
-    uint8_t styles = 0;  // bit 0 bold, 1 italic, 2 underline, 3 strike-out
-    bool operator==(const FontSpec&) const = default;
-};
-
-// One chat line as the panel shows it.
-struct ChatLineView {
-    int32_t senderId = 0;
-    std::string senderName;
-    int32_t receiverId = 0;
-    std::string receiverName;
-    std::string time;    // "H:mm:ss"
-    std::string html;    // the message text (member-written HTML; the view sanitises it)
-    bool whisper = false;
-    bool autoReply = false;
-    uint8_t passed = 0;  // byte 31 of 9013 (35 of 19014), handed on unchanged
-    FontSpec font;
-};
 
 // The chat panel's add operations.
 class ChatSink {
@@ -48,6 +24,12 @@ public:
     virtual void ShowPrivateChat(const ChatLineView& line) = 0;
     virtual void ShowHtml(const std::string& html) = 0;  // private screen
     virtual void ShowPayMsg(int screen, const std::string& html) = 0;
+    // A room notice: the client's picture tag and credit around the member-written text, kept
+    // apart so a view can clean the member's part on its own.
+    virtual void ShowNotice(int screen, const std::string& picture, const std::string& memberHtml,
+                            const std::string& credit) {
+        ShowPayMsg(screen, picture + memberHtml + credit);
+    }
     // The member entering, with the local member's merged rights.
     virtual void ShowEnterRoom(const proto::UserRecord& user, const proto::RightsRecord& myRights) = 0;
     virtual void ShowOutRoom(int32_t userId, const std::string& name) = 0;
@@ -86,14 +68,6 @@ struct RoomContext {
     int32_t ladyId = 0;              // 0: no lady
     proto::RightsRecord lordRights;  // first rights record of hall command 12020
     proto::RightsRecord ladyRights;  // second
-};
-
-// Stand-in for the language-resource library's GetStr.
-class PhraseSource {
-public:
-    virtual ~PhraseSource() = default;
-    // The phrase of fun word `number` (1..4000), UTF-8; empty when unknown.
-    virtual std::string GetStr(int32_t number) = 0;
 };
 
 } // namespace vel

@@ -9,7 +9,7 @@
 namespace vel {
 namespace {
 
-const std::filesystem::path kData = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "data";
+const std::filesystem::path kData = std::filesystem::path(ROOM_SOURCE_DIR) / "data";
 
 TEST(EmotionCatalogue, ShippedFile) {
     TEmotion e((kData / "Picture" / "Emotion").string());

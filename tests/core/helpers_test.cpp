@@ -36,6 +36,25 @@ TEST(TextHelpers, IntegerText) {
         {"$", std::nullopt}, {"$123456789", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseInt32(c.text), c.value) << c.text;
+
+    // The operator's and the site database's plain decimals: the whole text or nothing.
+    struct Plain {
+        const char* text;
+        std::optional<long> value;
+    } plain[] = {
+        {"0", 0},   {"1001", 1001}, {"-5", -5},            {"", std::nullopt},  {" 1", std::nullopt},
+        {"1 ", std::nullopt},       {"+1", std::nullopt},  {"0x1", std::nullopt}, {"1a", std::nullopt},
+        {"-", std::nullopt},        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& c : plain) {
+        long v = 7;
+        const bool ok = parseDecimal(c.text, v);
+        EXPECT_EQ(ok ? std::optional<long>(v) : std::nullopt, c.value) << c.text;
+    }
+    for (char c : std::string("09afAF")) EXPECT_GE(hexDigitValue(c), 0) << c;
+    EXPECT_EQ(hexDigitValue('f'), 15);
+    EXPECT_EQ(hexDigitValue('A'), 10);
+    for (char c : std::string("gG/:@` x")) EXPECT_EQ(hexDigitValue(c), -1) << c;
 }
 
 TEST(TextHelpers, BitsAndMicKinds) {
@@ -63,13 +82,31 @@ TEST(Addresses, FormatAndResolve) {
     EXPECT_EQ(resolve("999.1.1.1"), 0u);
 }
 
-TEST(Addresses, AdapterAddressIsTwelveHexDigitsOrEmpty) {
-    std::string a = adapterAddress();
-    if (!a.empty()) {
-        EXPECT_EQ(a.size(), 12u);
-        EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-        EXPECT_NE(a, "000000000000");
-    }
+TEST(Addresses, AdapterAddressTakesTheFirstRealHardwareAddress) {
+    using E = InterfaceEntry;
+    const E lo{true, true, {0, 0, 0, 0, 0, 0}};
+    const E loWithAddress{true, true, {1, 2, 3, 4, 5, 6}};
+    const E ipv4Entry{false, false, {}};
+    const E zero{true, false, {0, 0, 0, 0, 0, 0}};
+    const E longAddress{true, false, std::vector<uint8_t>(20, 0x80)}; // InfiniBand-like
+    const E shortAddress{true, false, {0xAA, 0xBB, 0xCC, 0xDD}};
+    const E eth0{true, false, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}};
+    const E eth1{true, false, {0xf0, 0xde, 0xf1, 0x00, 0x00, 0x01}};
+    struct Case {
+        std::vector<E> list;
+        const char* expected;
+    } cases[] = {
+        {{}, ""},                                             // no adapter at all
+        {{lo, loWithAddress}, ""},                            // loopback only
+        {{ipv4Entry, zero, longAddress, shortAddress}, ""},   // nothing usable
+        {{lo, ipv4Entry, zero, eth0, eth1}, "001A2B3C4D5E"},  // first usable, uppercase digits
+        {{longAddress, eth1, eth0}, "F0DEF1000001"},          // the system's order decides
+    };
+    for (const auto& c : cases) EXPECT_EQ(adapterAddress(c.list), c.expected) << c.expected;
+
+    // The machine's own list goes through the same choice.
+    const std::string own = adapterAddress();
+    EXPECT_TRUE(own.empty() || (own.size() == 12 && own.find_first_not_of("0123456789ABCDEF") == std::string::npos));
 }
 
 TEST(DateTime, SpansAndConversions) {

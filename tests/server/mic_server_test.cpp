@@ -42,12 +42,15 @@ protected:
         m.loginKey = userId * 7;
         m.lastKeepAlive = clock.tickMs();
         m.rights = *parseRights(rights);
+        m.ticket.renew({userId * 11, uint16_t(userId)}); // as a join hands out
         room->members.push_back(m);
         rooms[userId] = roomId;
     }
     RoomHeader header(int32_t userId) {
         RoomHeader h;
         h.id = {userId, rooms[userId], userId * 7};
+        h.ticketFirst = userId * 11;
+        h.ticketSecond = uint16_t(userId);
         return h;
     }
     uint16_t portOf(int32_t userId) { return community->rooms().room(rooms[userId])->port; }
@@ -344,6 +347,8 @@ TEST_F(MicRoom, QueueMovesDetailsAndStaleInput) {
     MicDetailsRequest d;
     d.id = header(2).id;
     d.memberId = 1;
+    d.ticketFirst = header(2).ticketFirst;
+    d.ticketSecond = header(2).ticketSecond;
     feed(2, d.encode());
     ASSERT_EQ(to<MicDetails>(2).size(), 1u);
     EXPECT_EQ(to<MicDetails>(2)[0].entry.publicIndex, 0);

@@ -16,7 +16,7 @@
 #include "net/vel_recv_udp.h"
 #include "net/vel_send_udp.h"
 #include "server/relay_server.h"
-#include "tests/server/harness.h"
+#include "harness.h"
 
 namespace vel::server {
 namespace {
@@ -505,6 +505,42 @@ TEST(MediaRelayHandlers, RepeatsComeFromTheRingOrOnceFromTheSender) {
     c.toRelay(c.viewer, Core::of(relay::repeatRequest(1, relay::kVideoChannel)));
     c.toRelay(c.sender, Core::of(relay::repeatRequest(1, relay::kAudioChannel)));
     EXPECT_TRUE(c.out.empty());
+}
+
+// A received batch: its forwards leave in one batch send at the end, grouped by
+// subscriber with each one's order kept; answers that are not forwards leave at once.
+TEST(MediaRelayHandlers, ForwardsOfAReceivedBatchLeaveTogetherGroupedBySubscriber) {
+    Core c;
+    c.stream();
+    const Peer second{c.viewer.addr, uint16_t(c.viewer.port + 1)};
+    c.toRelay(second, Core::of(relay::subscription(kStreamer, relay::kAllChannels)));
+    c.toRelay(c.sender, Core::media(0, relay::kAudioChannel));
+    c.out.clear();
+    std::vector<std::vector<std::pair<Peer, Bytes>>> batches;
+    c.relay.setBatchSend([&](const TUDPOutgoing* d, size_t n) {
+        auto& b = batches.emplace_back();
+        for (size_t i = 0; i < n; ++i) {
+            const auto* p = static_cast<const uint8_t*>(d[i].head);
+            b.emplace_back(Peer{d[i].addr, d[i].port}, Bytes(p, p + d[i].headLen));
+        }
+    });
+    std::vector<Bytes> in = {Core::media(1, relay::kAudioChannel), Core::media(2, relay::kAudioChannel),
+                             Core::of(relay::repeatRequest(0, relay::kAudioChannel)),
+                             Core::media(3, relay::kAudioChannel)};
+    std::vector<TUDPDatagram> batch;
+    for (size_t i = 0; i < in.size(); ++i)
+        batch.push_back({in[i].data(), in[i].size(), in[i].size(), i == 2 ? c.viewer.addr : c.sender.addr,
+                         i == 2 ? c.viewer.port : c.sender.port});
+    c.relay.onRelayBatch(batch.data(), batch.size());
+
+    ASSERT_EQ(c.out.size(), 1u); // the repeat, answered from the ring at once
+    EXPECT_EQ(c.out[0].data, Core::media(0, relay::kAudioChannel));
+    ASSERT_EQ(batches.size(), 1u);
+    std::vector<std::pair<Peer, Bytes>> expected;
+    for (Peer to : {c.viewer, second})
+        for (uint32_t seq : {1u, 2u, 3u}) expected.emplace_back(to, Core::media(seq, relay::kAudioChannel));
+    EXPECT_EQ(batches[0], expected);
+    EXPECT_EQ(c.relay.stats().forwarded, 2u + 6u);
 }
 
 } // namespace

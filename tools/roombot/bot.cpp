@@ -1,5 +1,7 @@
 #include "bot.h"
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "core/gbk.h"
@@ -482,6 +484,29 @@ void Bot::step() {
         if (regLink_) regLink_->channel().onTimer();
         for (auto& [id, tab] : rooms_) tab->port.onChannelTimer();
     }
+}
+
+uint32_t Bot::idleMs() const {
+    if (voiceSend_ || voiceRecv_ || videoSend_ || videoRecv_ || registration_)
+        return 1; // media and registration pace themselves
+    for (const auto& [id, tab] : rooms_)
+        if (tab->mic->busy()) return 1;
+    const auto* scaled = dynamic_cast<const ScaledClock*>(&clock_);
+    if (scaled && scaled->scale() != 1.0) return 1;
+    const uint32_t real = SystemClock::instance().tickMs();
+    if (reached(real, nextChannelStep_)) return 1;
+    uint32_t wait = tickDiff(nextChannelStep_, real); // at most the channels' 500 ms step
+    bool queued = hallLink_ && hallLink_->queued();
+    for (const auto& [id, tab] : rooms_) queued = queued || tab->link.queued() > 0;
+    if (!queued) return std::max<uint32_t>(wait, 1); // ticks missed meanwhile run on waking
+    // Commands to dispatch: the room's 30 ms ticks and the hall's 100 ms queue step.
+    wait = std::min<uint32_t>(wait, 25);
+    const uint32_t now = clock_.tickMs();
+    for (const auto& [id, tab] : rooms_) {
+        if (reached(now, tab->nextTick)) return 1;
+        wait = std::min(wait, tickDiff(tab->nextTick, now));
+    }
+    return std::max<uint32_t>(wait, 1);
 }
 
 // ---- HallView ----

@@ -145,6 +145,10 @@ public:
 
     // Runs every timer step that is due; call often (about every millisecond).
     void step();
+    // Real milliseconds until step() next has something to do (1..500): the owner may
+    // sleep that long, or until a command arrives (CommandLink::waitForArrival), instead of
+    // stepping every millisecond. Ticks missed while nothing was queued run on waking.
+    uint32_t idleMs() const;
 
     // State for the commands that wait for an outcome.
     HallSession::State hallState() const { return hall_ ? hall_->state() : HallSession::State::Idle; }

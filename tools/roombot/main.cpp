@@ -118,8 +118,11 @@ private:
 class ScriptSource {
 public:
     void addLine(std::string line) {
-        std::lock_guard l(lock_);
-        lines_.push_back(std::move(line));
+        {
+            std::lock_guard l(lock_);
+            lines_.push_back(std::move(line));
+        }
+        CommandLink::wakeWaiters(); // the main loop may be waiting for input
     }
     void readAll(std::istream& in) {
         std::string line;
@@ -133,7 +136,10 @@ public:
             finish();
         }).detach();
     }
-    void finish() { done_ = true; }
+    void finish() {
+        done_ = true;
+        CommandLink::wakeWaiters();
+    }
     std::optional<std::string> next() {
         std::lock_guard l(lock_);
         if (lines_.empty()) return std::nullopt;
@@ -228,7 +234,10 @@ public:
             const uint32_t deadline = realMs() + 60000;
             wait_ = [this, deadline] {
                 if (bot_.registrationRunning()) return timedOut(deadline, "register");
-                if (!bot_.registeredId()) fail("registration failed");
+                if (!bot_.registeredId()) {
+                    registrationFailed_ = true;
+                    fail("registration failed");
+                }
                 return true;
             };
         } else if (cmd == "enter") {
@@ -358,7 +367,9 @@ public:
         return !wait_;
     }
     bool finished() const { return finished_; }
-    int exitCode() const { return exitCode_; }
+    // Also from a script, a registration that failed (and got no late answer after all)
+    // never ends with 0.
+    int exitCode() const { return exitCode_ ? exitCode_ : registrationFailed_ && !bot_.registeredId() ? 3 : 0; }
     void finish() { finished_ = true; }
 
 private:
@@ -431,6 +442,7 @@ private:
     std::function<bool()> wait_;
     bool strict_ = false;
     bool finished_ = false;
+    bool registrationFailed_ = false;
     int exitCode_ = 0;
 };
 
@@ -541,6 +553,7 @@ int main(int argc, char** argv) {
         signal(SIGTERM, onSignal);
         signal(SIGPIPE, SIG_IGN);
         while (!g_stop && !runner.finished()) {
+            const uint64_t arrived = CommandLink::arrivals();
             bot.step();
             if (runner.idle() && !runner.finished()) {
                 if (!steps.empty()) {
@@ -556,7 +569,9 @@ int main(int argc, char** argv) {
                 }
                 if (source.exhausted()) runner.finish();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Until the next timer step is due, a command arrives or a script line comes in;
+            // a script line waiting for an outcome is looked at again then.
+            CommandLink::waitForArrival(arrived, std::chrono::milliseconds(bot.idleMs()));
         }
         bot.quit();
         code = runner.exitCode();

@@ -161,7 +161,7 @@ void BotMic::SetPublicMode(int index, int mode) {
 
 void BotMic::ShowPublicTime(int index, int32_t remainingMs) {
     // Every whole 10 seconds, and the end.
-    if (remainingMs > 0 && remainingMs % 10000 >= RoomMic::kCountdownMs + 100) return;
+    if (remainingMs > 0 && remainingMs % 10000 >= int32_t(RoomMic::kCountdownMs) + 100) return;
     print("[mic] panel " + std::to_string(index + 1) + " time left " + std::to_string(std::max(0, remainingMs) / 1000) +
           " s");
 }

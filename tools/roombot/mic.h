@@ -39,6 +39,8 @@ public:
     static bool handles(const std::string& cmd);
     // Drives the voice and the countdown (every millisecond or so).
     void step(uint32_t realNow);
+    // Sending or hearing: media paces itself, so the bot's loop must not sleep long.
+    bool busy() const { return voice_ || video_ || hearing_; }
     RoomMic& mic() { return mic_; }
 
 private:
