@@ -1,7 +1,11 @@
 // links: room_media room_core
-// Speed of the IMC voice codec on one core: our encoder and libavcodec's decoder over 10 s
-// of a speech-like signal, as multiples of real time, and the encoder/decoder cost ratio.
+// Speed of the IMC voice codec on one core: our encoder, the naive research encoder of the
+// codec tests (its peer) and libavcodec's decoder over 10 s of a speech-like signal, as
+// multiples of real time (thread CPU time), best of a few rounds, and the ratios between them. Pin it to one
+// core (taskset -c N) for comparable figures.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -10,6 +14,7 @@
 
 #include "media/imc_decoder.h"
 #include "media/imc_encoder.h"
+#include "../tests/media/imc_research_encoder.h"
 
 namespace {
 
@@ -41,16 +46,39 @@ std::vector<int16_t> speechLike(int samples) {
 
 }  // namespace
 
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// Best CPU time of this thread over `rounds` runs of `fn`, in seconds (CPU time rather than
+// wall time, so that other processes on a shared machine weigh less).
+template <typename Fn>
+double bestOf(int rounds, Fn fn) {
+    double best = 1e30;
+    for (int r = 0; r < rounds; r++) {
+        const double t0 = threadSeconds();
+        fn();
+        best = std::min(best, threadSeconds() - t0);
+    }
+    return best;
+}
+
 int main() {
     const int seconds = 10;
     std::vector<int16_t> pcm = speechLike(16000 * seconds);
     const size_t blocks = pcm.size() / 256;
-    std::vector<uint8_t> stream(blocks * 64);
+    std::vector<uint8_t> stream(blocks * 64), naiveStream(blocks * 64);
 
-    vel::ImcEncoder enc;
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &stream[b * 64]);
-    auto t1 = std::chrono::steady_clock::now();
+    const double encSec = bestOf(3, [&] {
+        vel::ImcEncoder enc;
+        for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &stream[b * 64]);
+    });
+    const double naiveSec = bestOf(3, [&] {
+        vel::research::NaiveImcEncoder enc;
+        for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &naiveStream[b * 64]);
+    });
 
     vel::ImcDecoder dec;
     if (!dec.ok()) {
@@ -58,19 +86,16 @@ int main() {
         return 1;
     }
     std::vector<int16_t> out(pcm.size());
-    const int rounds = 20;  // the decoder is fast: average several passes
-    auto t2 = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; r++) {
+    const double decSec = bestOf(20, [&] {
         dec.reset();
         for (size_t b = 0; b < blocks; b++) dec.decode(&stream[b * 64], 64, &out[b * 256]);
-    }
-    auto t3 = std::chrono::steady_clock::now();
+    });
 
-    const double encSec = std::chrono::duration<double>(t1 - t0).count();
-    const double decSec = std::chrono::duration<double>(t3 - t2).count() / rounds;
     std::printf("signal: %d s speech-like, %zu blocks\n", seconds, blocks);
-    std::printf("encoder (ours):       %8.1f x real time\n", seconds / encSec);
-    std::printf("decoder (libavcodec): %8.1f x real time\n", seconds / decSec);
+    std::printf("encoder (ours):           %8.1f x real time\n", seconds / encSec);
+    std::printf("encoder (research peer):  %8.1f x real time\n", seconds / naiveSec);
+    std::printf("decoder (libavcodec):     %8.1f x real time\n", seconds / decSec);
+    std::printf("ours / research speed:    %8.2f\n", naiveSec / encSec);
     std::printf("encoder/decoder time ratio: %.1f\n", encSec / decSec);
     std::printf("decode errors: %llu\n", static_cast<unsigned long long>(dec.errors()));
     return 0;

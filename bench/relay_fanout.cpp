@@ -1,7 +1,9 @@
 // links: communityd_lib room_net room_core
-// Forwarding rate of the media relay for 1, 10 and 100 subscribers on loopback, against a
-// named peer measured in the same run: a plain UDP forwarder (one thread, recvfrom, then one
-// sendto per subscriber, no checks, no ring).
+// Forwarding rate of the media relay for 1, 10 and 100 subscribers on loopback, against two
+// named peers measured in the same run: a plain UDP forwarder (one thread, recvfrom, then one
+// sendto per subscriber, no checks, no ring) and a batched forwarder (recvmmsg, sendmmsg,
+// UDP GSO per subscriber where the kernel offers it; no checks, no ring), which gives the
+// machine's batched-send limit for the same fan-out.
 //
 // Each forwarder runs alone in a child process, so that its CPU time (getrusage of the
 // child, all threads) is the forwarding's alone. The parent registers one sender and N
@@ -20,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/udp.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -132,10 +137,109 @@ struct Plain {
     }
 };
 
-[[noreturn]] void child(bool useRelay, int toParent, int fromParent) {
+// The batched forwarder: the machine's batched-send limit for this fan-out. Reads up to 64
+// datagrams per system call (recvmmsg), and sends what they fan out to in one system call
+// (sendmmsg), each subscriber's packets of one read as one segmented send (UDP GSO) when
+// the kernel offers it. No checks, no ring: only the system calls a relay cannot avoid.
+struct Batched {
+    int fd = udpSocket(kForwarderAddr);
+    std::atomic<uint64_t> forwarded{0};
+    void run() {
+        constexpr int kIn = 64;
+        static uint8_t bufs[kIn][2048];
+        mmsghdr in[kIn];
+        iovec inIov[kIn];
+        sockaddr_in from[kIn];
+        for (int i = 0; i < kIn; ++i) {
+            inIov[i] = {bufs[i], sizeof bufs[i]};
+            in[i] = {};
+            in[i].msg_hdr.msg_iov = &inIov[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+            in[i].msg_hdr.msg_name = &from[i];
+        }
+        sockaddr_in sender{};
+        bool haveSender = false;
+        std::vector<sockaddr_in> subs;
+        bool gso = true;
+        std::vector<mmsghdr> out;
+        std::vector<iovec> outIov;
+        std::vector<std::array<char, CMSG_SPACE(sizeof(uint16_t))>> ctl;
+        for (;;) {
+            for (int i = 0; i < kIn; ++i) in[i].msg_hdr.msg_namelen = sizeof from[i];
+            const int got = ::recvmmsg(fd, in, kIn, MSG_WAITFORONE, nullptr);
+            if (got <= 0) continue;
+            // Media packets of this read, in order; sign-ups as they come.
+            std::vector<int> media;
+            for (int i = 0; i < got; ++i) {
+                const size_t n = in[i].msg_len;
+                if (n < 4) continue;
+                if (haveSender && from[i].sin_addr.s_addr == sender.sin_addr.s_addr && from[i].sin_port == sender.sin_port)
+                    media.push_back(i);
+                else if (loadLE<int32_t>(bufs[i]) == relay::kSenderRegister)
+                    sender = from[i], haveSender = true;
+                else if (loadLE<int32_t>(bufs[i]) == relay::kSubscribe)
+                    subs.push_back(from[i]);
+            }
+            if (media.empty() || subs.empty()) continue;
+            // Per subscriber: runs of same-sized packets as one segmented send (or one each).
+            const size_t perSub = gso ? 1 : media.size();
+            out.assign(subs.size() * perSub, mmsghdr{});
+            outIov.assign(subs.size() * media.size(), iovec{});
+            ctl.assign(subs.size(), {});
+            size_t o = 0, v = 0;
+            bool sameSize = true;
+            for (int i : media) sameSize = sameSize && in[i].msg_len == in[media[0]].msg_len;
+            for (size_t k = 0; k < subs.size(); ++k) {
+                const size_t firstIov = v;
+                for (int i : media) outIov[v++] = {bufs[i], in[i].msg_len};
+                if (gso && sameSize) {
+                    msghdr& h = out[o++].msg_hdr;
+                    h.msg_name = &subs[k];
+                    h.msg_namelen = sizeof subs[k];
+                    h.msg_iov = &outIov[firstIov];
+                    h.msg_iovlen = media.size();
+                    if (media.size() > 1) {
+                        h.msg_control = ctl[k].data();
+                        h.msg_controllen = ctl[k].size();
+                        cmsghdr* c = CMSG_FIRSTHDR(&h);
+                        c->cmsg_level = SOL_UDP;
+                        c->cmsg_type = UDP_SEGMENT;
+                        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                        const uint16_t seg = uint16_t(in[media[0]].msg_len);
+                        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+                    }
+                } else {
+                    if (out.size() < subs.size() * media.size()) out.resize(subs.size() * media.size(), mmsghdr{});
+                    for (size_t j = 0; j < media.size(); ++j) {
+                        msghdr& h = out[o++].msg_hdr;
+                        h.msg_name = &subs[k];
+                        h.msg_namelen = sizeof subs[k];
+                        h.msg_iov = &outIov[firstIov + j];
+                        h.msg_iovlen = 1;
+                    }
+                }
+            }
+            for (size_t done = 0; done < o;) {
+                const int sent = ::sendmmsg(fd, out.data() + done, unsigned(std::min<size_t>(o - done, 1024)), 0);
+                if (sent <= 0) {
+                    if (gso) gso = false; // no segmentation offload here: one datagram per entry from now on
+                    break;
+                }
+                done += size_t(sent);
+            }
+            forwarded.fetch_add(media.size() * subs.size(), std::memory_order_relaxed);
+        }
+    }
+};
+
+enum class Who { Plain, Batched, Relay };
+
+[[noreturn]] void child(Who who, int toParent, int fromParent) {
+    const bool useRelay = who == Who::Relay;
     Ports ports;
     std::unique_ptr<server::RelayServer> relay;
     std::unique_ptr<Plain> plain;
+    std::unique_ptr<Batched> batched;
     if (useRelay) {
         server::RelayOptions o;
         o.address = kForwarderAddr;
@@ -148,20 +252,27 @@ struct Plain {
         });
         relay->start();
         ports = {relay->relayPort(), relay->directoryPort()};
+    } else if (who == Who::Batched) {
+        batched = std::make_unique<Batched>();
+        ports.relay = portOf(batched->fd);
+        std::thread([p = batched.get()] { p->run(); }).detach();
     } else {
         plain = std::make_unique<Plain>();
         ports.relay = portOf(plain->fd);
         std::thread([p = plain.get()] { p->run(); }).detach();
     }
+    auto forwarded = [&] {
+        return relay ? relay->relay().stats().forwarded : batched ? batched->forwarded.load() : plain->forwarded.load();
+    };
     writeAll(toParent, &ports, sizeof ports);
     char c;
     readAll(fromParent, &c, 1); // go
     const uint64_t cpu0 = cpuNs();
-    const uint64_t fwd0 = relay ? relay->relay().stats().forwarded : plain->forwarded.load();
+    const uint64_t fwd0 = forwarded();
     readAll(fromParent, &c, 1); // stop
     Result r;
     r.cpuNs = cpuNs() - cpu0;
-    r.forwarded = (relay ? relay->relay().stats().forwarded : plain->forwarded.load()) - fwd0;
+    r.forwarded = forwarded() - fwd0;
     writeAll(toParent, &r, sizeof r);
     ::_exit(0);
 }
@@ -214,14 +325,14 @@ struct Measure {
     double inputRate = 0; // packets per second the sender got out
 };
 
-Measure run(bool useRelay, size_t subscribers, double seconds) {
+Measure run(Who who, size_t subscribers, double seconds) {
     int c2p[2], p2c[2];
     if (::pipe(c2p) != 0 || ::pipe(p2c) != 0) std::exit(1);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(c2p[0]);
         ::close(p2c[1]);
-        child(useRelay, c2p[1], p2c[0]);
+        child(who, c2p[1], p2c[0]);
     }
     ::close(c2p[1]);
     ::close(p2c[0]);
@@ -253,18 +364,35 @@ Measure run(bool useRelay, size_t subscribers, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (auto& c : counters) c->start();
 
-    std::vector<uint8_t> packet(relay::kMediaHeaderSize + kPayload, 0x42);
+    // The sender sends 64 packets per system call (sendmmsg), so that it is not the limit.
+    constexpr int kBurst = 64;
+    std::vector<std::vector<uint8_t>> packets(kBurst, std::vector<uint8_t>(relay::kMediaHeaderSize + kPayload, 0x42));
     relay::MediaHeader h{0, uint16_t(kPayload), relay::kAudioChannel};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = kForwarderAddr;
+    to.sin_port = htons(ports.relay);
+    mmsghdr msgs[kBurst];
+    iovec iov[kBurst];
+    for (int i = 0; i < kBurst; ++i) {
+        iov[i] = {packets[size_t(i)].data(), packets[size_t(i)].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &to;
+        msgs[i].msg_hdr.msg_namelen = sizeof to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     writeAll(p2c[1], "g", 1);
     uint64_t sent = 0;
     const auto t0 = std::chrono::steady_clock::now();
     const auto until = t0 + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 64; ++i) {
-            h.sequence = uint32_t(sent++);
-            h.store(packet.data());
-            sendTo(sender, kForwarderAddr, ports.relay, packet.data(), packet.size());
+        for (int i = 0; i < kBurst; ++i) {
+            h.sequence = uint32_t(sent + uint64_t(i));
+            h.store(packets[size_t(i)].data());
         }
+        const int n = ::sendmmsg(sender, msgs, kBurst, 0);
+        if (n > 0) sent += uint64_t(n);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(150)); // queued datagrams drain
@@ -310,17 +438,23 @@ int main(int argc, char** argv) {
                 rounds, seconds);
     std::printf("%5s  %-7s %14s %14s %12s\n", "subs", "who", "delivered/s", "sender out/s", "cpu ns/pkt");
     for (size_t n : {size_t{1}, size_t{10}, size_t{100}}) {
-        std::vector<Measure> plainRuns, relayRuns;
-        for (int r = 0; r < rounds; ++r) { // interleaved, so that drifts of the machine hit both
-            plainRuns.push_back(run(false, n, seconds));
-            relayRuns.push_back(run(true, n, seconds));
+        std::vector<Measure> plainRuns, batchedRuns, relayRuns;
+        for (int r = 0; r < rounds; ++r) { // interleaved, so that drifts of the machine hit all
+            plainRuns.push_back(run(Who::Plain, n, seconds));
+            batchedRuns.push_back(run(Who::Batched, n, seconds));
+            relayRuns.push_back(run(Who::Relay, n, seconds));
         }
-        const Measure plain = median(plainRuns), relay = median(relayRuns);
+        const Measure plain = median(plainRuns), batched = median(batchedRuns), relay = median(relayRuns);
         std::printf("%5zu  %-7s %14.0f %14.0f %12.0f\n", n, "plain", plain.delivered, plain.inputRate, plain.cpuPerPacket);
+        std::printf("%5zu  %-7s %14.0f %14.0f %12.0f\n", n, "batched", batched.delivered, batched.inputRate,
+                    batched.cpuPerPacket);
         std::printf("%5zu  %-7s %14.0f %14.0f %12.0f\n", n, "relay", relay.delivered, relay.inputRate, relay.cpuPerPacket);
         std::printf("%5zu  ratio relay/plain: delivered %.2f, cpu per packet %.2f\n", n,
                     plain.delivered > 0 ? relay.delivered / plain.delivered : 0.0,
                     plain.cpuPerPacket > 0 ? relay.cpuPerPacket / plain.cpuPerPacket : 0.0);
+        std::printf("%5zu  ratio relay/batched (the batched-send limit): delivered %.2f, cpu per packet %.2f\n", n,
+                    batched.delivered > 0 ? relay.delivered / batched.delivered : 0.0,
+                    batched.cpuPerPacket > 0 ? relay.cpuPerPacket / batched.cpuPerPacket : 0.0);
     }
     return 0;
 }

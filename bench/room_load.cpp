@@ -12,8 +12,7 @@
 //  2. ramp: total rates rising past the room session's dispatch limit (one packet per 30 ms
 //     tick, about 33 a second per bot); reported: the growth of the bots' inbound queues at
 //     each rate and the highest rate at which they stop growing.
-// The server caps a room at 400 members (a user list must fit one message), so 400 is the
-// largest N that fits one room.
+// The server sends the user list in parts, so a room takes up to 2000 members.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,6 +53,7 @@ int64_t nowUs() {
 
 struct Stats {
     std::vector<int64_t> latencyUs;
+    std::vector<uint32_t> seqs; // line numbers shown, in the order shown
     uint64_t received = 0;
     std::vector<uint32_t>* perLine = nullptr; // displays per line number (shared)
 };
@@ -81,6 +82,7 @@ public:
         long long seq = 0, sent = 0;
         if (std::sscanf(text.c_str() + p + 4, "%lld %lld", &seq, &sent) != 2) return;
         ++stats_.received;
+        stats_.seqs.push_back(uint32_t(seq));
         stats_.latencyUs.push_back(nowUs() - sent);
         if (stats_.perLine && seq > 0 && size_t(seq) < stats_.perLine->size()) ++(*stats_.perLine)[size_t(seq)];
     }
@@ -248,10 +250,11 @@ struct Fleet {
 // Sends at `rate` lines a second in total, round robin, for `ms`.
 // Only bots that joined speak: a line from a bot outside the room never leaves it, so it
 // must not be counted as sent nor expected at every member.
-uint64_t sendAt(Fleet& f, double rate, int64_t ms, uint64_t& seq) {
+uint64_t sendAt(Fleet& f, double rate, int64_t ms, uint64_t& seq, std::vector<int32_t>* speakerOf = nullptr) {
     std::vector<Bot*> speakers;
+    std::vector<int32_t> index;
     for (size_t i = 0; i < f.bots.size(); ++i)
-        if (f.sinks[i]->joined) speakers.push_back(f.bots[i].get());
+        if (f.sinks[i]->joined) speakers.push_back(f.bots[i].get()), index.push_back(int32_t(i));
     if (speakers.empty()) return 0;
     const int64_t start = nowUs();
     uint64_t sent = 0;
@@ -259,8 +262,11 @@ uint64_t sendAt(Fleet& f, double rate, int64_t ms, uint64_t& seq) {
     f.run(ms, [&] {
         const int64_t due = int64_t(double(nowUs() - start) * rate / 1e6);
         while (int64_t(sent) < due) {
-            Bot& b = *speakers[next++ % speakers.size()];
-            b.say("L " + std::to_string(++seq) + " " + std::to_string(nowUs()));
+            const size_t k = next++ % speakers.size();
+            Bot& b = *speakers[k];
+            ++seq;
+            if (speakerOf && seq < speakerOf->size()) (*speakerOf)[seq] = index[k];
+            b.say("L " + std::to_string(seq) + " " + std::to_string(nowUs()));
             ++sent;
         }
     });
@@ -275,7 +281,7 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
         return 1;
     }
     std::string reply;
-    adminCommand(server.sock, "roominfo 1005 maxusers=400 interval=0", reply);
+    adminCommand(server.sock, "roominfo 1005 maxusers=2000 interval=0", reply);
 
     TEncrypt cipher;
     ScaledClock clock(1.0);
@@ -355,7 +361,9 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
     }
     const double cpu0 = cpuSeconds(server.pid);
     const int64_t t0 = nowUs();
-    const uint64_t sent = sendAt(f, 20.0, steadyMs, seq);
+    std::vector<int32_t> speakerOf(perLine.size(), -1);
+    for (auto& st : f.stats) st->seqs.clear();
+    const uint64_t sent = sendAt(f, 20.0, steadyMs, seq, &speakerOf);
     const double cpu1 = cpuSeconds(server.pid);
     const int64_t t1 = nowUs();
     f.run(3000, [] {}); // drain
@@ -366,6 +374,39 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
         received += s->received;
     }
     const uint64_t expected = sent * uint64_t(joined - 1);
+    // The same among bots whose user ID no other bot holds (the server gives a returning ID
+    // the place of the earlier session, so a bot sharing its ID loses its place).
+    {
+        std::map<int32_t, int> holders;
+        for (auto& b : f.bots) ++holders[b->userId()];
+        std::vector<bool> unique(f.bots.size());
+        size_t uniqueJoined = 0;
+        for (size_t i = 0; i < f.bots.size(); ++i) {
+            unique[i] = f.sinks[i]->joined && holders[f.bots[i]->userId()] == 1;
+            uniqueJoined += unique[i];
+        }
+        uint64_t linesFromUnique = 0, shownUnique = 0, inOrder = 0, receivers = 0;
+        for (uint64_t q = 1; q <= seq; ++q)
+            if (speakerOf[q] >= 0 && unique[size_t(speakerOf[q])]) ++linesFromUnique;
+        for (size_t i = 0; i < f.bots.size(); ++i) {
+            if (!unique[i]) continue;
+            ++receivers;
+            uint32_t last = 0;
+            bool ordered = true;
+            for (uint32_t q : f.stats[i]->seqs) {
+                if (q < speakerOf.size() && speakerOf[q] >= 0 && unique[size_t(speakerOf[q])]) ++shownUnique;
+                if (q < last) ordered = false;
+                last = q;
+            }
+            inOrder += ordered;
+        }
+        const uint64_t expectedUnique = linesFromUnique * (uniqueJoined ? uniqueJoined - 1 : 0);
+        std::printf("  bots with a user ID of their own: %zu joined; lines shown %llu of %llu (%.2f%%); "
+                    "bots that showed every line in sending order: %llu of %llu\n",
+                    uniqueJoined, (unsigned long long)shownUnique, (unsigned long long)expectedUnique,
+                    expectedUnique ? 100.0 * double(shownUnique) / double(expectedUnique) : 0.0,
+                    (unsigned long long)inOrder, (unsigned long long)receivers);
+    }
     std::printf("  steady 20 lines/s: server CPU %.1f%%  latency p50 %.1f ms  p99 %.1f ms  shown %llu of %llu\n",
                 100.0 * (cpu1 - cpu0) / (double(t1 - t0) / 1e6), double(percentile(lat, 0.5)) / 1000.0,
                 double(percentile(lat, 0.99)) / 1000.0, (unsigned long long)received,
@@ -486,7 +527,17 @@ int main(int argc, char** argv) {
     // Defaults: beside this program (build/bench -> build/bin) and the source tree's seed.
     const auto self = std::filesystem::canonical("/proc/self/exe").parent_path();
     if (bin.empty()) bin = (self.parent_path() / "bin").string();
-    if (seed.empty()) seed = (std::filesystem::path(__FILE__).parent_path().parent_path() / "data/demo-site.sql").string();
+    if (seed.empty()) {
+        // __FILE__ is relative to the build folder in Ninja builds (build/release), not to
+        // wherever the benchmark is started from.
+        std::filesystem::path source(__FILE__);
+        if (source.is_relative()) source = self.parent_path() / source;
+        seed = (source.parent_path().parent_path() / "data/demo-site.sql").lexically_normal().string();
+    }
+    if (!std::filesystem::exists(seed)) {
+        std::fprintf(stderr, "bench_room_load: no seed file %s (give --seed FILE)\n", seed.c_str());
+        return 2;
+    }
     if (counts.empty()) counts = quick ? std::vector<int>{10, 50} : std::vector<int>{10, 100, 400};
 
     // Two sockets per bot.

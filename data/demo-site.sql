@@ -33,7 +33,8 @@ INSERT OR IGNORE INTO settings (key, value) VALUES
   ('max_rooms', '5'),
   ('tourist_coins', '0'),
   ('castle_lord_rights', 'kick=15,16 mute=15,16 mics=126'),
-  ('castle_lady_rights', 'mute=15,16 mics=126');
+  ('castle_lady_rights', 'mute=15,16 mics=126'),
+  ('auto_queue_rooms', '1001');
 
 INSERT OR IGNORE INTO levels (kind, code, name, colour, sort, rights) VALUES
   (1,  1,  '站长',     255,      1,  'settings notice queue mictime exchange video mics=126 admins=* tempadmins=* blacklist=* blockip=* kick=* invite=* mute=* hidden=* lookip=*'),
@@ -68,3 +69,8 @@ INSERT OR IGNORE INTO room_staff (room_id, user_id, role_kind) VALUES
   (1001, 10002, 13),
   (1002, 10005, 6),
   (1006, 10002, 13);
+
+-- Friend lists (a private microphone for friends admits only these).
+INSERT OR IGNORE INTO friends (user_id, friend_id) VALUES
+  (10000, 10002),
+  (10002, 10000);

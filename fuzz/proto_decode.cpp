@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> in(data, size);
     HallCommands::forEach(Raw{in});
     RoomCommands::forEach(Raw{in});
+    MicCommands::forEach(Raw{in});
     SharedBlocks::forEach(Raw{in});
     if (size > 0) {
         size_t pick = data[0] % (HallCommands::size + RoomCommands::size);

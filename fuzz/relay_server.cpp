@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/codecs.h"
@@ -53,20 +54,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         feed(relay, false, peers[0], m);
     }
 
-    size_t i = 0;
+    // An odd first byte: relay datagrams are handed over in received batches of up to
+    // eight, their forwards leaving through the batch send.
+    const bool batched = size > 0 && (data[0] & 1);
+    relay.setBatchSend([&](const TUDPOutgoing* d, size_t n) {
+        for (size_t k = 0; k < n; ++k)
+            if (d[k].headLen) sent += static_cast<const uint8_t*>(d[k].head)[0];
+    });
+    std::vector<Bytes> held;
+    auto flush = [&] {
+        std::vector<TUDPDatagram> batch;
+        for (size_t k = 0; k < held.size(); ++k)
+            batch.push_back({held[k].data(), held[k].size(), held[k].size(), peers[k % 4].addr, peers[k % 4].port});
+        relay.onRelayBatch(batch.data(), batch.size());
+        held.clear();
+    };
+    size_t i = batched ? 1 : 0;
     while (i + 2 <= size) {
         const uint8_t sel = data[i];
         const size_t len = data[i + 1] + ((sel & 0x80) ? 256u : 0u);
         i += 2;
         const size_t n = len < size - i ? len : size - i;
         const Peer from = peers[(sel >> 1) & 3];
-        if (sel & 1)
+        if (sel & 1) {
             relay.onDirectoryDatagram(from, data + i, n);
-        else
+        } else if (batched) {
+            held.emplace_back(data + i, data + i + n);
+            if (held.size() == 8) flush();
+        } else {
             relay.onRelayDatagram(from, data + i, n);
+        }
         i += n;
         clock.advance(uint32_t(sel & 0x70) * 400); // up to 44.8 s a step: expiry is reached
         relay.onTick();
     }
+    flush();
     return sent == 0xFFFFFFFFFFFFFFFFull ? 1 : 0;
 }

@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libenet-dev libsqlite3-dev libcpp-httplib-dev
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev libx264-dev libv4l-dev libsodium-dev
   libpcre2-dev libpugixml-dev ffmpeg
+  libgumbo-dev
   espeak-ng sox python3 socat
   qt6-base-dev qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
   qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libgl1-mesa-dev xvfb xauth fonts-noto-cjk imagemagick

@@ -69,7 +69,7 @@ build() { # dir, extra cmake args...
   local dir=$1; shift
   echo "   $(stamp) configure and build $dir"
   cmake -S . -B "$dir" "${common[@]}" "$@" >"$dir.configure.log" 2>&1 &&
-    cmake --build "$dir" -j"$JOBS" >"$dir.log" 2>&1 || { tail -50 "$dir.configure.log" "$dir.log"; return 1; }
+    cmake --build "$dir" -j"$JOBS" >"$dir.log" 2>&1 || { tail -n 50 "$dir.configure.log" "$dir.log"; return 1; }
   echo "   $(stamp) built $dir"
 }
 

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vel::server {
 namespace {
@@ -46,37 +48,61 @@ void AdminServer::stop() {
 }
 
 void AdminServer::run() {
+    std::vector<Connection> conns;
+    std::vector<pollfd> fds;
     while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        serve(fd);
-        ::close(fd);
+        fds.assign(1, pollfd{listenFd_, POLLIN, 0});
+        for (const Connection& c : conns) fds.push_back({c.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
+        const uint32_t now = clock_.tickMs();
+        // Answers first (the poll set matches conns as they were), then time-outs, then
+        // new connections.
+        for (size_t i = conns.size(); i-- > 0;) {
+            Connection& c = conns[i];
+            bool keep = true;
+            if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                c.lastHeard = now;
+                keep = serve(c);
+            } else if (tickDiff(now, c.lastHeard) > idleTimeoutMs_) {
+                keep = false;
+            }
+            if (!keep) {
+                ::close(c.fd);
+                conns.erase(conns.begin() + ptrdiff_t(i));
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0 && conns.size() >= kMaxConnections) {
+                const char busy[] = "error: too many operator connections\n\n";
+                [[maybe_unused]] ssize_t n = ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
+                ::close(fd);
+            } else if (fd >= 0) {
+                conns.push_back(Connection{fd, now, {}});
+            }
+        }
     }
+    for (Connection& c : conns) ::close(c.fd);
 }
 
-// One connection at a time: the operator's tool, not a public service.
-void AdminServer::serve(int fd) {
-    std::string buffer;
+bool AdminServer::serve(Connection& c) {
     char chunk[512];
-    while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 200);
-        if (r == 0) continue;
-        if (r < 0) return;
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, size_t(n));
+    for (;;) {
+        ssize_t n = ::read(c.fd, chunk, sizeof chunk);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        c.buffer.append(chunk, size_t(n));
         size_t nl;
-        while ((nl = buffer.find('\n')) != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
+        while ((nl = c.buffer.find('\n')) != std::string::npos) {
+            std::string line = c.buffer.substr(0, nl);
+            c.buffer.erase(0, nl + 1);
             std::string reply = execute_(line) + "\n\n";
-            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
-            if (line.rfind("quit", 0) == 0) return;
+            // Replies are short; a client that does not read them is dropped.
+            if (::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(reply.size()))
+                return false;
+            if (line.rfind("quit", 0) == 0) return false;
         }
-        if (buffer.size() > kMaxLine) return;
+        if (c.buffer.size() > kMaxLine) return false;
     }
 }
 

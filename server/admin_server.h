@@ -16,23 +16,37 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
+
 namespace vel::server {
 
+// Several operators may be connected at once; a connection that sends nothing for
+// idleTimeoutMs (by the given clock) is closed, so a forgotten one blocks nobody.
 class AdminServer {
 public:
     using Execute = std::function<std::string(std::string_view line)>;
+    static constexpr size_t kMaxConnections = 16;
 
-    explicit AdminServer(Execute execute) : execute_(std::move(execute)) {}
+    AdminServer(Execute execute, Clock& clock, uint32_t idleTimeoutMs = 300000)
+        : execute_(std::move(execute)), clock_(clock), idleTimeoutMs_(idleTimeoutMs) {}
     ~AdminServer() { stop(); }
     // Binds the path (an old socket file there is replaced); false on failure.
     bool start(const std::string& path);
     void stop();
 
 private:
+    struct Connection {
+        int fd = -1;
+        uint32_t lastHeard = 0;
+        std::string buffer;
+    };
     void run();
-    void serve(int fd);
+    // Reads what is there and answers every complete line; false when the connection ends.
+    bool serve(Connection& c);
 
     Execute execute_;
+    Clock& clock_;
+    uint32_t idleTimeoutMs_;
     std::string path_;
     int listenFd_ = -1;
     std::atomic<bool> stop_{false};

@@ -35,8 +35,8 @@ std::string_view nextWord(std::string_view& rest) {
 
 } // namespace
 
-Community::Community(ServerConfig config, Store& store, Clock& clock, Outbox outbox)
-    : ctx_(std::move(config), store, clock, std::move(outbox)), rooms_(ctx_), hall_(ctx_, rooms_),
+Community::Community(ServerConfig config, Store& store, Clock& clock, Outbox outbox, OutboxOnce once)
+    : ctx_(std::move(config), store, clock, std::move(outbox), std::move(once)), rooms_(ctx_), hall_(ctx_, rooms_),
       entry_(ctx_, hall_, rooms_) {
     rooms_.load();
 }

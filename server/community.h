@@ -14,7 +14,9 @@ namespace vel::server {
 
 class Community {
 public:
-    Community(ServerConfig config, Store& store, Clock& clock, Outbox outbox);
+    // once sends unacknowledged datagrams (answers to senders without a session); when
+    // empty, they go through outbox.
+    Community(ServerConfig config, Store& store, Clock& clock, Outbox outbox, OutboxOnce once = {});
 
     // One deciphered command received on a local port. Checks the envelope and the
     // length rule of the port's channel, then dispatches; anything else is dropped.

@@ -9,13 +9,16 @@ namespace vel::server {
 
 Communityd::Communityd(CommunitydOptions options, Clock& clock)
     : options_(std::move(options)), clock_(clock), cipher_(options_.commandKey) {
-    store_ = std::make_unique<Store>(options_.dbPath);
+    store_ = std::make_unique<Store>(options_.dbPath, options_.passwordCost);
     if (!options_.seedSql.empty()) store_->loadSeed(options_.seedSql);
-    transport_ = std::make_unique<ServerTransport>(cipher_, clock_, options_.config.address);
+    transport_ = std::make_unique<ServerTransport>(cipher_, clock_, options_.config.address, options_.transport);
     community_ = std::make_unique<Community>(options_.config, *store_, clock_,
                                              [this](uint16_t localPort, Peer to, const Bytes& record) {
                                                  transport_->send(localPort, to, record);
                                                  noteSignIn(record);
+                                             },
+                                             [this](uint16_t localPort, Peer to, const Bytes& record) {
+                                                 transport_->sendOnce(localPort, to, record);
                                              });
 }
 
@@ -57,8 +60,15 @@ void Communityd::start() {
         r.registrationKey = options_.registrationKey;
         relay_ = std::make_unique<RelayServer>(clock_, r,
                                                [this](std::string_view text) { return mediaSessionUser(text); });
+        // Streams follow the room rules: public microphones in the viewer's rooms, private
+        // microphones the owner admitted the viewer to.
+        relay_->relay().setAccessCheck([this](int32_t viewer, int32_t member) {
+            std::lock_guard lock(lock_);
+            return community_->rooms().mayView(viewer, member);
+        });
         try {
             relay_->start();
+            community_->rooms().mics().setRelay({options_.config.address, relay_->directoryPort(), relay_->relayPort()});
         } catch (...) {
             relay_.reset();
             transport_->stop();
@@ -66,9 +76,10 @@ void Communityd::start() {
         }
     }
     stop_ = false;
+    quit_ = false;
     thread_ = std::thread([this] { loop(); });
     if (options_.http) {
-        http_ = std::make_unique<HttpFront>(*community_, lock_);
+        http_ = std::make_unique<HttpFront>(*community_, lock_, clock_, options_.httpLimits);
         if (!http_->start(options_.config.addressText, options_.config.httpPort)) {
             stop();
             throw std::runtime_error("cannot bind the web pages to port " + std::to_string(options_.config.httpPort));
@@ -78,7 +89,7 @@ void Communityd::start() {
         admin_ = std::make_unique<AdminServer>([this](std::string_view line) {
             std::lock_guard lock(lock_);
             return community_->adminCommand(line);
-        });
+        }, clock_);
         if (!admin_->start(options_.adminSocket)) {
             stop();
             throw std::runtime_error("cannot open the admin socket " + options_.adminSocket);
@@ -88,6 +99,10 @@ void Communityd::start() {
 
 void Communityd::stop() {
     stop_ = true;
+    {
+        std::lock_guard lock(quitLock_);
+        quitCv_.notify_all();
+    }
     if (admin_) admin_->stop();
     if (http_) http_->stop();
     if (thread_.joinable()) thread_.join();
@@ -96,13 +111,10 @@ void Communityd::stop() {
 }
 
 void Communityd::waitUntilQuit() {
-    while (!stop_) {
-        {
-            std::lock_guard lock(lock_);
-            if (community_->quitRequested()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The server thread looks at the community's quit request on every pass (at least
+    // every 500 ms) and wakes this wait.
+    std::unique_lock lock(quitLock_);
+    quitCv_.wait(lock, [this] { return stop_ || quit_; });
 }
 
 // The server thread: commands in arrival order, the channels' 500 ms resend step and the
@@ -111,7 +123,11 @@ void Communityd::loop() {
     uint32_t lastTimer = clock_.tickMs();
     uint32_t lastPrune = lastTimer;
     while (!stop_) {
-        transport_->waitForInbound(std::chrono::milliseconds(10));
+        // Sleeps until a command arrives or the channels' next 500 ms step is due, which
+        // also paces the community's and the relay's own one-second sweeps.
+        const uint32_t sinceTimer = tickDiff(clock_.tickMs(), lastTimer);
+        const uint32_t untilTimer = sinceTimer >= TPackUdp::kTimerMs ? 0 : TPackUdp::kTimerMs - sinceTimer;
+        transport_->waitForInbound(std::chrono::milliseconds(untilTimer));
         if (relay_) relay_->onTick(); // takes the relay's own lock, never under ours
         std::lock_guard lock(lock_);
         for (int i = 0; i < 1000; ++i) {
@@ -125,6 +141,10 @@ void Communityd::loop() {
             transport_->onTimer();
         }
         community_->onTick();
+        if (community_->quitRequested() && !quit_.exchange(true)) {
+            std::lock_guard quitLock(quitLock_);
+            quitCv_.notify_all();
+        }
         if (tickDiff(now, lastPrune) >= 10000) {
             lastPrune = now;
             forgetEndedMediaSessions();

@@ -4,6 +4,7 @@
 // operator's socket. Used by main() and
 // by tests, which run it in-process on their own loopback address with a FakeClock.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -25,14 +26,17 @@ namespace vel::server {
 struct CommunitydOptions {
     ServerConfig config;
     std::string dbPath = ":memory:";
+    PasswordHashCost passwordCost;                    // of the stored Argon2id hashes
     std::string seedSql;                              // empty: no seed
     std::string commandKey{kDefaultCommandKey};
     bool http = true;                                 // serve the web pages on config.httpPort
+    HttpLimits httpLimits;                            // time-outs and connection limits of the pages
     std::string adminSocket;                          // empty: none
     bool relay = true;                                // serve the relay directory and the media relay
     uint16_t relayDirectoryPort = kRelayDirectoryPort;
     uint16_t relayPort = kMediaRelayPort;
     std::string registrationKey = BuiltInKeys{}.registration;
+    TransportOptions transport; // socket buffers and reassembly limits of the command ports
 };
 
 class Communityd {
@@ -83,6 +87,9 @@ private:
     std::map<int32_t, MediaSession> mediaSessions_; // by media session number, under lock_
     std::mutex lock_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> quit_{false};  // the community asked to quit (seen by the server thread)
+    std::mutex quitLock_;
+    std::condition_variable quitCv_; // waitUntilQuit() sleeps on it
     std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "server/store.h"
+#include "server/throttle.h"
 
 namespace vel::server {
 
@@ -28,6 +29,12 @@ struct ServerConfig {
     uint32_t roomTimeoutMs = 300000;
     uint32_t hallTimeoutMs = 300000;
     uint32_t admissionLifetimeMs = 120000;
+    // Tourists: a session that sends no keep-alive (the client sends one every 30 s) for
+    // this long ends; at most this many live tourist sessions per source address.
+    uint32_t touristIdleMs = 90000;
+    uint32_t touristsPerAddress = 20;
+    ThrottleSettings signInThrottle; // failed password checks
+    uint32_t micMinuteMs = 60000;  // one minute of microphone time (tests shorten it)
 };
 
 // A client endpoint: address in network order, port in host order.
@@ -48,10 +55,13 @@ struct Datagram {
 
 // Sends one plain record from a local port (the transport enciphers it).
 using Outbox = std::function<void(uint16_t localPort, Peer to, const Bytes& record)>;
+// The same, as one unacknowledged datagram that is never resent.
+using OutboxOnce = Outbox;
 
 // A pair (int32, uint16) handed out by the server and echoed by the client: the room
 // ticket and the hall keep-alive values. The one handed out before the current one is
-// still accepted, so that a command crossing a refresh on the wire is not lost.
+// still accepted, so that a command crossing a refresh on the wire is not lost. Only
+// values actually handed out are accepted: never the empty pair before the first one.
 struct Ticket {
     int32_t first = 0;
     uint16_t second = 0;
@@ -61,15 +71,19 @@ class TicketPair {
 public:
     const Ticket& current() const { return current_; }
     void renew(Ticket t) {
-        previous_ = current_;
-        hasPrevious_ = true;
+        if (issued_) {
+            previous_ = current_;
+            hasPrevious_ = true;
+        }
         current_ = t;
+        issued_ = true;
     }
-    bool accepts(Ticket t) const { return t == current_ || (hasPrevious_ && t == previous_); }
+    bool accepts(Ticket t) const { return issued_ && (t == current_ || (hasPrevious_ && t == previous_)); }
 
 private:
     Ticket current_;
     Ticket previous_;
+    bool issued_ = false;
     bool hasPrevious_ = false;
 };
 
@@ -123,14 +137,28 @@ struct Context {
     Store& store;
     Clock& clock;
     Outbox outbox;
+    OutboxOnce outboxOnce;       // empty: sendOnce falls back to the reliable outbox
     Random random;
     DropLog drops;
+    SignInThrottle signIns;      // the hall's sign-in and the hall page's password check
 
-    Context(ServerConfig cfg, Store& s, Clock& c, Outbox out)
-        : config(std::move(cfg)), store(s), clock(c), outbox(std::move(out)), random(config.randomSeed), drops(c) {}
+    Context(ServerConfig cfg, Store& s, Clock& c, Outbox out, OutboxOnce once = {})
+        : config(std::move(cfg)), store(s), clock(c), outbox(std::move(out)), outboxOnce(std::move(once)),
+          random(config.randomSeed), drops(c), signIns(config.signInThrottle) {}
 
     void send(uint16_t localPort, Peer to, const Bytes& record) {
         if (outbox) outbox(localPort, to, record);
+    }
+    void sendOnce(uint16_t localPort, Peer to, const Bytes& record) {
+        if (outboxOnce) outboxOnce(localPort, to, record);
+        else send(localPort, to, record);
+    }
+    // The answer to a request from a sender without a session: its address may be forged,
+    // so the server never sends it more than it received. The answer leaves once, without
+    // resends, and only when it is no longer than the request; otherwise it is dropped.
+    void answerStranger(const Datagram& d, const Bytes& record, std::string_view what) {
+        if (record.size() > d.data.size()) return drops.note(what, d.from);
+        sendOnce(d.localPort, d.from, record);
     }
     uint32_t now() const { return clock.tickMs(); }
     // The port that serves a room whose selector is 1, 2 or 3 (others: the first).

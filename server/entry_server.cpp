@@ -34,7 +34,11 @@ void EntryServer::enterRoom(const Datagram& d) {
     };
 
     HallSession* s = hall_.sessionFor(req->sessionValue, req->userId, d.from);
-    if (!s) return refuse("用户未登陆大厅！");
+    if (!s) {
+        // The refusal is far longer than the request: a forged sender gets nothing.
+        a.errorText = gbk("用户未登陆大厅！");
+        return ctx_.answerStranger(d, a.encode(), "room entry without a hall session");
+    }
     if (!s->tourist && req->password != s->digest) return refuse("密码错误");
     Room* room = rooms_.room(req->roomId);
     if (!room) return refuse("房间不存在！");
@@ -48,7 +52,8 @@ void EntryServer::enterRoom(const Datagram& d) {
         return refuse("本房间为会员房间，游客和注册用户不能进入！");
     }
     if (info.roomType == kPayingRoom && s->coins < info.minCoins) return refuse("您的金币不足，不能进入本房间！");
-    if (!info.password.empty() && req->roomPassword != info.password) return refuse("房间密码错误");
+    if (!room->passwordHash.empty() && !ctx_.store.checkSecret(room->passwordHash, req->roomPassword))
+        return refuse("房间密码错误");
     size_t cap = info.maxUsers > 0 ? std::min<size_t>(size_t(info.maxUsers), kMaxRoomMembers) : kMaxRoomMembers;
     bool present = room->member(s->userId) != nullptr;
     if (!present && room->members.size() >= cap) return refuse("房间人数已满！");
@@ -103,21 +108,28 @@ bool EntryServer::registrationAllowed(uint32_t addr) {
 void EntryServer::registration(const Datagram& d) {
     auto req = proto::RegistrationRequest::decode(d.data);
     if (!req) return ctx_.drops.note("malformed registration", d.from);
+    namespace result = registration_result;
     proto::RegistrationAnswer a;
-    a.result = -1;
     const proto::RegistrationRecord& r = req->record;
+    // A refusal names its reason; it goes out once (the sender may be forged and gets no
+    // more than it sent). Only a new account's number is sent reliably.
     if (r.nickname.empty() || !isDigest(r.password)) {
-        ctx_.drops.note("registration with an empty nickname or password", d.from);
-    } else if (!registrationAllowed(d.from.addr)) {
-        ctx_.drops.note("registrations from one address too often", d.from);
-    } else {
-        int32_t id = ctx_.store.registerAccount(gbkToUtf8(r.nickname), r.password, r.headIndex,
-                                                gbkToUtf8(r.adapterAddress), peerText(d.from));
-        if (id > 0) {
-            a.newUserId = id;
-            a.result = 0;
-        }
+        a.result = result::kBadRecord;
+        return ctx_.answerStranger(d, a.encode(), "registration with an empty nickname or password");
     }
+    if (!registrationAllowed(d.from.addr)) {
+        ctx_.drops.note("registrations from one address too often", d.from);
+        a.result = result::kHourlyLimit;
+        return ctx_.answerStranger(d, a.encode(), "registration answer too long");
+    }
+    int32_t id = ctx_.store.registerAccount(gbkToUtf8(r.nickname), r.password, r.headIndex,
+                                            gbkToUtf8(r.adapterAddress), peerText(d.from));
+    if (id <= 0) {
+        a.result = result::kError;
+        return ctx_.answerStranger(d, a.encode(), "registration answer too long");
+    }
+    a.newUserId = id;
+    a.result = result::kRegistered;
     ctx_.send(d.localPort, d.from, a.encode());
 }
 

@@ -14,7 +14,7 @@ class RoomServer;
 
 class EntryServer {
 public:
-    static constexpr size_t kMaxRoomMembers = 400; // a user list must fit one message
+    static constexpr size_t kMaxRoomMembers = 2000; // the user list goes out in parts
 
     EntryServer(Context& ctx, HallServer& hall, RoomServer& rooms) : ctx_(ctx), hall_(hall), rooms_(rooms) {}
 

@@ -43,17 +43,49 @@ void HallServer::setCastle(const proto::CastleEvent& event, const proto::CastleR
     broadcast(rights.encode());
 }
 
+void HallServer::endSession(std::map<int32_t, HallSession>::iterator it) {
+    if (it->second.tourist) {
+        touristNumbers_.erase(it->second.userId);
+        auto at = touristsAt_.find(it->second.peer.addr);
+        if (at != touristsAt_.end() && --at->second == 0) touristsAt_.erase(at);
+    }
+    sessions_.erase(it);
+}
+
 void HallServer::onTick() {
     uint32_t now = ctx_.now();
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (tickDiff(now, it->second.lastSeen) > ctx_.config.hallTimeoutMs) it = sessions_.erase(it);
-        else ++it;
+        auto next = std::next(it);
+        const uint32_t limit = it->second.tourist ? std::min(ctx_.config.touristIdleMs, ctx_.config.hallTimeoutMs)
+                                                  : ctx_.config.hallTimeoutMs;
+        if (tickDiff(now, it->second.lastSeen) > limit) endSession(it);
+        it = next;
     }
 }
 
+bool HallServer::touristNumberFree(int32_t n) {
+    if (touristNumbers_.count(n)) return false;
+    for (const auto& [id, room] : rooms_.rooms())
+        for (const Member& m : room.members)
+            if (m.user.userId == n) return false;
+    return !ctx_.store.account(n);
+}
+
+int32_t HallServer::freeTouristNumber() {
+    // Handed out in turn through the range, skipping numbers still in use, so a number
+    // comes back only long after its session ended.
+    for (int32_t tries = 0; tries <= kLastTourist - kFirstTourist; ++tries) {
+        const int32_t n = nextTourist_;
+        nextTourist_ = n >= kLastTourist ? kFirstTourist : n + 1;
+        if (touristNumberFree(n)) return n;
+    }
+    return 0;
+}
+
 void HallServer::serverInfo(const Datagram& d) {
-    // The client stamps the source address and port into the answer itself.
-    ctx_.send(d.localPort, d.from, proto::ServerInfoAnswer{}.encode());
+    // The client stamps the source address and port into the answer itself. Discovery
+    // comes before any session and the client repeats it, so it is answered once.
+    ctx_.answerStranger(d, proto::ServerInfoAnswer{}.encode(), "server information answer too long");
 }
 
 void HallServer::answerSignInError(const Datagram& d, std::string_view utf8Text) {
@@ -69,15 +101,30 @@ void HallServer::signIn(const Datagram& d) {
     HallSession s;
     s.peer = d.from;
     if (req->userId == 0) {
-        s.userId = nextTourist_++;
+        auto at = touristsAt_.find(d.from.addr);
+        if (at != touristsAt_.end() && at->second >= ctx_.config.touristsPerAddress)
+            return answerSignInError(d, "本地址的游客过多，请稍后再试！");
+        s.userId = freeTouristNumber();
+        if (!s.userId) return answerSignInError(d, "游客人数已满，请稍后再试！");
         s.tourist = true;
         s.nickname = gbk("游客" + std::to_string(s.userId));
         s.levelKind = 16;
         s.coins = std::atoi(ctx_.store.setting("tourist_coins", "0").c_str());
     } else {
+        // Failed checks are throttled: during a wait the attempt is refused unchecked,
+        // and told so at most once a second per address.
+        const uint32_t now = ctx_.now();
+        if (uint32_t wait = ctx_.signIns.waitMs(req->userId, d.from.addr, now)) {
+            ctx_.drops.note("sign-in while failures are held back", d.from);
+            if (!ctx_.signIns.mayTellRefusal(d.from.addr, now)) return;
+            return answerSignInError(d, "登录失败次数过多，请" + std::to_string((wait + 999) / 1000) + "秒后再试！");
+        }
         auto account = req->userId > 0 ? ctx_.store.account(req->userId) : std::nullopt;
-        if (!account) return answerSignInError(d, "用户不存在");
-        if (!ctx_.store.checkPassword(account->id, req->password)) return answerSignInError(d, "密码错误");
+        if (!account || !ctx_.store.checkPassword(account->id, req->password)) {
+            ctx_.signIns.failed(req->userId, d.from.addr, now);
+            return answerSignInError(d, account ? "密码错误" : "用户不存在");
+        }
+        ctx_.signIns.succeeded(account->id, d.from.addr, now);
         s.userId = account->id;
         s.digest = req->password;
         s.nickname = cutGbk(gbk(account->nickname), 30);
@@ -94,7 +141,7 @@ void HallServer::signIn(const Datagram& d) {
                 note.userId = s.userId;
                 ctx_.send(kHallPort, it->second.peer, note.encode());
             }
-            sessions_.erase(it);
+            endSession(it);
             break;
         }
     }
@@ -119,6 +166,10 @@ void HallServer::signIn(const Datagram& d) {
     a.user.keepAliveB = s.keepAlive.current().second;
     a.filterText = gbk(ctx_.store.setting("filter_text"));
     sessions_[s.sessionValue] = s;
+    if (s.tourist) {
+        touristNumbers_.insert(s.userId);
+        ++touristsAt_[d.from.addr];
+    }
     ctx_.send(d.localPort, d.from, a.encode());
     if (castle_) {
         proto::CastleEvent refresh = *castle_;
@@ -148,7 +199,7 @@ void HallServer::signOut(const Datagram& d) {
     HallSession* s = sessionFor(req->sessionValue, req->userId, d.from);
     if (!s || !s->keepAlive.accepts({req->keepAliveA, req->keepAliveB}))
         return ctx_.drops.note("sign-out without a session", d.from);
-    sessions_.erase(s->sessionValue);
+    endSession(sessions_.find(s->sessionValue));
 }
 
 void HallServer::roomServer(const Datagram& d) {
@@ -160,6 +211,7 @@ void HallServer::roomServer(const Datagram& d) {
     Room* room = rooms_.room(req->roomId);
     if (!s || !s->keepAlive.accepts({req->keepAliveA, req->keepAliveB})) {
         a.status = 3; // not signed in to the hall
+        return ctx_.answerStranger(d, a.encode(), "room server answer to a stranger too long");
     } else if (!room) {
         a.status = 1;
     } else if (!RoomServer::typeAdmits(room->info.roomType, s->levelKind, rooms_.roleIn(*room, s->userId))) {

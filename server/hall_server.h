@@ -3,6 +3,7 @@
 // keep-alive, sign-out, the room server request, and hall-wide pushes (castle events).
 #include <map>
 #include <optional>
+#include <set>
 
 #include "proto/hall.h"
 #include "server/context.h"
@@ -56,11 +57,20 @@ private:
     void signOut(const Datagram& d);
     void roomServer(const Datagram& d);
     void answerSignInError(const Datagram& d, std::string_view utf8Text);
+    // A tourist number that no live hall session, room member or account holds; 0 when
+    // the whole range is taken.
+    int32_t freeTouristNumber();
+    bool touristNumberFree(int32_t n);
+    void endSession(std::map<int32_t, HallSession>::iterator it);
 
     Context& ctx_;
     RoomServer& rooms_;
     std::map<int32_t, HallSession> sessions_; // by session value
-    int32_t nextTourist_ = 90000001;
+    static constexpr int32_t kFirstTourist = 90000001;
+    static constexpr int32_t kLastTourist = 99999999;
+    int32_t nextTourist_ = kFirstTourist;
+    std::set<int32_t> touristNumbers_; // held by live tourist sessions
+    std::map<uint32_t, uint32_t> touristsAt_; // live tourist sessions per source address
     std::optional<proto::CastleEvent> castle_;
     std::optional<proto::CastleRights> castleRights_;
 

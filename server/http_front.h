@@ -1,11 +1,13 @@
 #pragma once
-// The site's web pages (cpp-httplib): the hall page that the client embeds and the IP
+// The site's web pages: the hall page that the client embeds and the IP
 // location look-up. The page builders are plain functions so tests need no HTTP.
 //
 // Hall page links: every room is one anchor
 //     <a class="room" href="velroomid:ROOMID,0">NAME (ROOMID)</a>
 // i.e. the scheme "velroomid:", the decimal room ID, a comma and the entry mode (always
 // 0 here); the link text is the room name, a space and the room ID in parentheses.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,34 +15,63 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
-}
+#include "core/clock.h"
+
 
 namespace vel::server {
 
 class Community;
 
-// UTF-8 HTML of the hall page for these query parameters (UserID, password, IsHide).
-std::string hallPageHtml(Community& community, const std::map<std::string, std::string>& query);
+// UTF-8 HTML of the hall page for these query parameters (UserID, password, IsHide),
+// asked from fromAddr (network order; the password check is throttled per address).
+std::string hallPageHtml(Community& community, const std::map<std::string, std::string>& query,
+                         uint32_t fromAddr = 0);
 // UTF-8 place name for a dotted IPv4 address ("获取失败" style texts for bad input).
 std::string lookIpText(const std::string& ip);
 
+// Limits of the web front. A connection that has not sent its whole request head within
+// headTimeoutMs, or that makes no progress (nothing read or written) for idleTimeoutMs,
+// is closed; one address holds at most perAddress connections at once (more are closed
+// at once); maxConnections bounds them all.
+struct HttpLimits {
+    uint32_t headTimeoutMs = 10000;
+    uint32_t idleTimeoutMs = 5000;
+    size_t perAddress = 8;
+    size_t maxConnections = 1024;
+    size_t maxHeadBytes = 8192;
+};
+
+// The web front: one thread that waits on every connection at once (poll) and answers a
+// request as soon as its head is complete, so slow or silent clients hold no worker and
+// cannot starve the others. GET (and HEAD) only; every answer closes the connection.
+// Time-outs follow the given clock.
 class HttpFront {
 public:
     // Every page is built under `lock`, the lock that serialises the community.
-    HttpFront(Community& community, std::mutex& lock);
+    HttpFront(Community& community, std::mutex& lock, Clock& clock, HttpLimits limits = {});
     ~HttpFront();
     // Binds address:port (port 0: any free port) and serves on its own thread; false
     // when the port cannot be bound.
     bool start(const std::string& address, int port);
     void stop();
     int port() const { return port_; }
+    // Connections open now (for tests and the operator).
+    size_t connections() const { return open_.load(); }
 
 private:
+    struct Connection;
+    void run();
+    void readFrom(Connection& c, uint32_t now);
+    std::string answer(const std::string& head, uint32_t fromAddr);
+
     Community& community_;
     std::mutex& lock_;
-    std::unique_ptr<httplib::Server> server_;
+    Clock& clock_;
+    HttpLimits limits_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> open_{0};
     std::thread thread_;
     int port_ = 0;
 };

@@ -7,10 +7,15 @@
 // relay directory and the media relay on the same address; --registration-key-file holds
 // the key of the salted media registrations (default: the standard registration key);
 // --clock-scale N runs every server timer N times faster (demos of time-outs).
+// --socket-buffer BYTES (default 4 MiB) sizes the command ports' socket buffers;
+// --reassembly-bytes BYTES (default 4 MiB) and --reassembly-per-peer N (default 256) bound
+// the memory that unfinished messages may hold on each command port.
+// --mic-minute-ms N is the length of one minute of microphone time (tests of time limits).
 #include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -43,7 +48,9 @@ int usage() {
     std::fprintf(stderr,
                  "usage: communityd --address IPV4 [--db FILE] [--seed FILE.sql] [--http-port N]\n"
                  "                  [--admin-socket PATH] [--key-file FILE] [--clock-scale N]\n"
-                 "                  [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]\n");
+                 "                  [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]\n"
+                 "                  [--socket-buffer BYTES] [--reassembly-bytes BYTES] [--reassembly-per-peer N]\n"
+                 "                  [--mic-minute-ms N]\n");
     return 2;
 }
 
@@ -118,6 +125,17 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "communityd: cannot read the registration key file\n");
                 return 1;
             }
+        } else if (arg == "--socket-buffer" || arg == "--reassembly-bytes" || arg == "--reassembly-per-peer") {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || *end || n == 0 || n > (1ull << 30)) return usage();
+            if (arg == "--socket-buffer") options.transport.socketBufferBytes = static_cast<int>(n);
+            else if (arg == "--reassembly-bytes") options.transport.reassembly.maxBytes = static_cast<size_t>(n);
+            else options.transport.reassembly.maxOpenPerPeer = static_cast<size_t>(n);
+        } else if (arg == "--mic-minute-ms") {
+            const long ms = std::atol(value.c_str());
+            if (ms < 100 || ms > 3600000) return usage();
+            options.config.micMinuteMs = uint32_t(ms);
         } else if (arg == "--clock-scale") {
             clockScale = std::atof(value.c_str());
             if (clockScale <= 0) return usage();
@@ -141,7 +159,7 @@ int main(int argc, char** argv) {
         signal(SIGTERM, onSignal);
         std::thread watcher([&] {
             while (!g_signalled) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                 if (server.withCommunity([](vel::server::Community& c) { return c.quitRequested(); })) return;
             }
             server.withCommunity([](vel::server::Community& c) { return c.adminCommand("quit"); });

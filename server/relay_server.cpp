@@ -16,6 +16,9 @@ uint64_t grantKey(uint32_t addr, int32_t userId) { return (uint64_t{addr} << 32)
 // salt and 9 text bytes.
 constexpr size_t kCutTextLength = relay::kSessionTextMax / 2 - 1;
 
+// Forwards gathered while this thread handles a received batch (null: send at once).
+thread_local std::vector<TUDPOutgoing>* tlsFanOut = nullptr;
+
 } // namespace
 
 std::optional<std::string> decodeSessionText(std::string_view hex, std::string_view key) {
@@ -76,17 +79,38 @@ void MediaRelay::onDirectoryDatagram(Peer from, const uint8_t* data, size_t len)
 
 void MediaRelay::directoryRequest(Peer from, const uint8_t* data) {
     // The session check may take the community's lock: never under ours.
-    const auto user = checkSession(data);
+    auto user = checkSession(data);
     const int32_t wanted = loadLE<int32_t>(data + 25);
+    if (user && access_ && !access_(*user, wanted)) user.reset();
     {
         std::lock_guard lock(lock_);
         if (user)
-            grants_[grantKey(from.addr, wanted)] = clock_.tickMs();
+            grants_[grantKey(from.addr, wanted)] = Grant{clock_.tickMs(), *user};
         else
             ++stats_.refused;
     }
     const auto answer = user ? relay::receiverAnswer(options_.address, relayPort_) : relay::receiverAnswer(0, 0);
     send(Port::Directory, from, answer.data(), answer.size());
+}
+
+void MediaRelay::onRelayBatch(const TUDPDatagram* datagrams, size_t count) {
+    if (!batchSend_) {
+        for (size_t i = 0; i < count; ++i)
+            onRelayDatagram(Peer{datagrams[i].addr, datagrams[i].port}, datagrams[i].data, datagrams[i].len);
+        return;
+    }
+    thread_local std::vector<TUDPOutgoing> fanOut;
+    fanOut.clear();
+    tlsFanOut = &fanOut;
+    for (size_t i = 0; i < count; ++i)
+        onRelayDatagram(Peer{datagrams[i].addr, datagrams[i].port}, datagrams[i].data, datagrams[i].len);
+    tlsFanOut = nullptr;
+    if (fanOut.empty()) return;
+    // The data still lies in the received batch's blocks.
+    std::stable_sort(fanOut.begin(), fanOut.end(), [](const TUDPOutgoing& a, const TUDPOutgoing& b) {
+        return a.addr != b.addr ? a.addr < b.addr : a.port < b.port;
+    });
+    batchSend_(fanOut.data(), fanOut.size());
 }
 
 void MediaRelay::onRelayDatagram(Peer from, const uint8_t* data, size_t len) {
@@ -214,7 +238,8 @@ void MediaRelay::media(Peer from, const uint8_t* data, size_t len, const relay::
     for (const Subscriber& sub : s.subscribers) {
         if (!(sub.mask & bit)) continue;
         if (loseForward && loseForward(sub.peer, h)) continue;
-        send(Port::Relay, sub.peer, data, len);
+        if (tlsFanOut) tlsFanOut->push_back(TUDPOutgoing{sub.peer.addr, sub.peer.port, data, len, nullptr, 0});
+        else send(Port::Relay, sub.peer, data, len);
         ++stats_.forwarded;
     }
 }
@@ -275,12 +300,12 @@ void MediaRelay::subscribe(Peer from, int32_t userId, uint32_t mask) {
             if (sub.peer == from) existing = &sub;
     if (!existing) {
         auto g = grants_.find(grantKey(from.addr, userId));
-        if (g == grants_.end() || tickDiff(now, g->second) >= options_.lifetimeMs) {
+        if (g == grants_.end() || tickDiff(now, g->second.time) >= options_.lifetimeMs) {
             ++stats_.refused;
             return;
         }
         Stream& s = streams_[userId];
-        s.subscribers.push_back(Subscriber{from, mask, now});
+        s.subscribers.push_back(Subscriber{from, mask, now, g->second.viewer});
         subscribedBy_[key(from)].push_back(userId);
         return;
     }
@@ -290,6 +315,10 @@ void MediaRelay::subscribe(Peer from, int32_t userId, uint32_t mask) {
 
 void MediaRelay::unsubscribe(Peer from, int32_t userId) {
     std::lock_guard lock(lock_);
+    unsubscribeLocked(from, userId);
+}
+
+void MediaRelay::unsubscribeLocked(Peer from, int32_t userId) {
     auto sit = streams_.find(userId);
     if (sit == streams_.end()) return;
     auto& subs = sit->second.subscribers;
@@ -323,7 +352,38 @@ void MediaRelay::forgetIfEmpty(int32_t userId) {
     if (sit != streams_.end() && !sit->second.hasSender && sit->second.subscribers.empty()) streams_.erase(sit);
 }
 
+void MediaRelay::recheckAccess() {
+    if (!access_) return;
+    struct Held {
+        int32_t member;
+        int32_t viewer;
+        Peer peer;          // a subscription's socket
+        uint64_t grant = 0; // or a grant's key
+        bool isGrant = false;
+    };
+    std::vector<Held> held;
+    {
+        std::lock_guard lock(lock_);
+        const uint32_t now = clock_.tickMs();
+        if (tickDiff(now, lastAccessCheck_) < 1000) return;
+        lastAccessCheck_ = now;
+        for (const auto& [member, s] : streams_)
+            for (const Subscriber& sub : s.subscribers) held.push_back({member, sub.viewer, sub.peer});
+        for (const auto& [k, g] : grants_) held.push_back({int32_t(uint32_t(k)), g.viewer, Peer{}, k, true});
+    }
+    // The check may take the community's lock: never under ours.
+    std::erase_if(held, [&](const Held& h) { return access_(h.viewer, h.member); });
+    if (held.empty()) return;
+    std::lock_guard lock(lock_);
+    for (const Held& h : held) {
+        if (h.isGrant) grants_.erase(h.grant);
+        else unsubscribeLocked(h.peer, h.member);
+        ++stats_.revoked;
+    }
+}
+
 void MediaRelay::onTick() {
+    recheckAccess();
     std::lock_guard lock(lock_);
     const uint32_t now = clock_.tickMs();
     if (tickDiff(now, lastExpiry_) < 1000) return;
@@ -353,7 +413,7 @@ void MediaRelay::onTick() {
         else
             ++sit;
     }
-    std::erase_if(grants_, [&](const auto& g) { return tickDiff(now, g.second) >= life; });
+    std::erase_if(grants_, [&](const auto& g) { return tickDiff(now, g.second.time) >= life; });
 }
 
 MediaRelay::Stats MediaRelay::stats() const {
@@ -395,9 +455,9 @@ RelayServer::RelayServer(Clock& clock, RelayOptions options, MediaSessionCheck c
     directory_.OnReceive = [this](uint32_t a, uint16_t p, size_t n, const uint8_t* d) {
         relay_.onDirectoryDatagram(Peer{a, p}, d, n);
     };
-    media_.OnReceive = [this](uint32_t a, uint16_t p, size_t n, const uint8_t* d) {
-        relay_.onRelayDatagram(Peer{a, p}, d, n);
-    };
+    // Batches in, batches out: the forwards of one received batch leave together.
+    media_.OnReceiveBatch = [this](const TUDPDatagram* d, size_t n) { relay_.onRelayBatch(d, n); };
+    relay_.setBatchSend([this](const TUDPOutgoing* d, size_t n) { media_.SendBatch(d, n); });
 }
 
 RelayServer::~RelayServer() { stop(); }

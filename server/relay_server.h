@@ -26,7 +26,9 @@
 //    lacks, so it is kept and fanned out to every subscriber like a new one. Every
 //    subscriber missed it, since the relay never had it.
 // Senders (refreshed by registrations and media), subscriptions (refreshed by 1001) and
-// grants expire after 90 s. Every datagram of a wrong length or unknown kind is dropped.
+// grants expire after 90 s. With a stream access check set, the directory grants a viewer
+// a member's stream only while the check allows it, and grants and subscriptions whose
+// check no longer holds are ended within a second (onTick). Every datagram of a wrong length or unknown kind is dropped.
 //
 // MediaRelay is the logic without sockets (tests and fuzzers feed it directly); its
 // handlers may be called from several threads (one lock). RelayServer binds the two ports.
@@ -75,6 +77,9 @@ bool sessionTextMatches(std::string_view text, int32_t session);
 
 // The user ID of the signed-in member whose media session the decoded text names.
 using MediaSessionCheck = std::function<std::optional<int32_t>(std::string_view sessionText)>;
+// Whether a viewer may receive a member's stream now (the room rules). Called without the
+// relay's lock held.
+using StreamAccessCheck = std::function<bool(int32_t viewer, int32_t member)>;
 
 class MediaRelay {
 public:
@@ -92,6 +97,7 @@ public:
         uint64_t duplicates = 0;
         uint64_t dropped = 0;          // wrong length, unknown kind, unregistered, over the rate
         uint64_t refused = 0;          // registrations or directory requests refused
+        uint64_t revoked = 0;          // grants and subscriptions ended by the access check
     };
 
     MediaRelay(Clock& clock, RelayOptions options, MediaSessionCheck check, SendFunction send);
@@ -101,9 +107,20 @@ public:
 
     // The relay port the directory hands out (the port actually bound).
     void setRelayPort(uint16_t port);
+    // Set before traffic starts; without one every signed-in session is granted.
+    void setAccessCheck(StreamAccessCheck check) { access_ = std::move(check); }
 
     void onDirectoryDatagram(Peer from, const uint8_t* data, size_t len);
     void onRelayDatagram(Peer from, const uint8_t* data, size_t len);
+    // Sends datagrams from the relay port together (one system call where it can).
+    using BatchSendFunction = std::function<void(const TUDPOutgoing* datagrams, size_t count)>;
+    void setBatchSend(BatchSendFunction f) { batchSend_ = std::move(f); }
+    // A batch of datagrams received together on the relay port, handled in order. The
+    // media packets they fan out to are gathered and leave together at the end, grouped
+    // by subscriber (each one's order kept), so that one subscriber's run of same-sized
+    // packets passes through the system as one segmented send where it allows. Without a
+    // batch send function, the same as onRelayDatagram for each.
+    void onRelayBatch(const TUDPDatagram* datagrams, size_t count);
     // Expiry; call often (it paces itself to once a second).
     void onTick();
 
@@ -138,6 +155,11 @@ private:
         Peer peer;
         uint32_t mask = 0;
         uint32_t lastSeen = 0;
+        int32_t viewer = 0;      // the signed-in member the grant was made for
+    };
+    struct Grant {
+        uint32_t time = 0;
+        int32_t viewer = 0;
     };
     struct Stream {
         bool hasSender = false;
@@ -165,6 +187,9 @@ private:
     void clearRings(Stream& s);
     Ring* ring(Stream& s, uint8_t channel);
     void forgetIfEmpty(int32_t userId);
+    void unsubscribeLocked(Peer from, int32_t userId);
+    // Ends grants and subscriptions the access check no longer allows (once a second).
+    void recheckAccess();
     void send(Port from, Peer to, const uint8_t* data, size_t len) {
         if (send_) send_(from, to, data, len);
     }
@@ -173,12 +198,15 @@ private:
     const RelayOptions options_;
     MediaSessionCheck check_;
     SendFunction send_;
+    BatchSendFunction batchSend_;
     std::atomic<uint16_t> relayPort_;
     mutable std::mutex lock_;
     std::unordered_map<int32_t, Stream> streams_;          // by member
     std::unordered_map<uint64_t, Sender> senders_;         // by sender endpoint
     std::unordered_map<uint64_t, std::vector<int32_t>> subscribedBy_; // endpoint -> members
-    std::unordered_map<uint64_t, uint32_t> grants_;        // (address, member) -> time
+    std::unordered_map<uint64_t, Grant> grants_;           // (address, member) -> grant
+    StreamAccessCheck access_;
+    uint32_t lastAccessCheck_ = 0;
     uint32_t lastExpiry_ = 0;
     Stats stats_;
 };

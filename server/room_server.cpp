@@ -1,9 +1,11 @@
 #include "server/room_server.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/datetime.h"
 #include "core/gbk.h"
+#include "server/entry_server.h"
 #include "core/text.h"
 
 namespace vel::server {
@@ -13,6 +15,24 @@ constexpr uint32_t kSweepMs = 1000;
 constexpr uint32_t kDiceIntervalMs = 5000;
 constexpr size_t kMaxNoticeBytes = 1000;
 constexpr size_t kMaxAnnouncementBytes = 4000;
+constexpr size_t kUserListPart = 200; // records per 20121: 31,432 bytes, 40 fragments
+
+// A client cuts a chat line to 1,000 bytes before it sends it. A longer line from a
+// hostile or broken client is cut here the same way (never inside a two-byte character)
+// and passed on, rather than passed on whole or lost.
+std::optional<proto::ChatSend> decodeChatCut(std::span<const uint8_t> data) {
+    constexpr size_t kLengthAt = 71, kTextAt = proto::ChatSend::kSize;
+    if (auto whole = proto::ChatSend::decode(data)) return whole;
+    if (data.size() < kTextAt) return std::nullopt;
+    const int32_t len = loadLE<int32_t>(data.data() + kLengthAt);
+    if (len <= int32_t(proto::kMaxChatText) || size_t(len) > data.size() - kTextAt) return std::nullopt;
+    const std::string cut =
+        cutGbk(std::string_view(reinterpret_cast<const char*>(data.data() + kTextAt), size_t(len)), proto::kMaxChatText);
+    Bytes shorter(data.begin(), data.begin() + kTextAt);
+    storeLE<int32_t>(shorter.data() + kLengthAt, int32_t(cut.size()));
+    shorter.insert(shorter.end(), cut.begin(), cut.end());
+    return proto::ChatSend::decode(shorter);
+}
 
 } // namespace
 
@@ -38,6 +58,7 @@ void RoomServer::load() {
     for (RoomRow& row : ctx_.store.rooms()) {
         Room r;
         r.info = std::move(row.info);
+        r.passwordHash = std::move(row.passwordHash);
         r.staff = std::move(row.staff);
         r.blacklist.insert(row.blacklist.begin(), row.blacklist.end());
         r.port = Context::roomPort(r.info.portSelector);
@@ -89,6 +110,9 @@ void RoomServer::removeMember(Room& room, int32_t userId) {
     auto it = std::find_if(room.members.begin(), room.members.end(),
                            [&](const Member& m) { return m.user.userId == userId; });
     if (it == room.members.end()) return;
+    mics_.memberLeaving(room, userId);
+    it = std::find_if(room.members.begin(), room.members.end(),
+                      [&](const Member& m) { return m.user.userId == userId; });
     room.members.erase(it);
     proto::MemberLeft left;
     left.userId = userId;
@@ -104,6 +128,9 @@ bool RoomServer::handle(const Datagram& d) {
     const Route* route = nullptr;
     for (const Route& r : kRoutes)
         if (r.code == code) route = &r;
+    bool micTicket = false;
+    const Route micRoute{code, false, nullptr};
+    if (!route && MicServer::serves(code, micTicket)) route = &micRoute;
     if (!route) return false;
 
     // Every served command is at least 26 bytes long (checked by the length rule).
@@ -118,8 +145,9 @@ bool RoomServer::handle(const Datagram& d) {
     if (!m) return ctx_.drops.note("room command from a non-member", d.from), true;
     if (!(m->peer == d.from) || m->loginKey != loginKey)
         return ctx_.drops.note("room command with a foreign identity", d.from), true;
-    if (route->ticket && !m->ticket.accepts({rd.at<int32_t>(20), rd.at<uint16_t>(24)}))
+    if ((route->ticket || micTicket) && !m->ticket.accepts({rd.at<int32_t>(20), rd.at<uint16_t>(24)}))
         return ctx_.drops.note("room command with a stale ticket", d.from), true;
+    if (!route->fn) return mics_.handle(*room, *m, d), true;
     (this->*route->fn)(*room, *m, d);
     return true;
 }
@@ -153,15 +181,21 @@ void RoomServer::join(const Datagram& d) {
     answer.ticketSecond = m.ticket.current().second;
     toMember(*room, m, answer.encode());
 
-    proto::UserList list;
-    list.serverTime = delphiNow();
-    for (const Member& x : room->members) list.users.push_back(x.user);
-    toMember(*room, m, list.encode());
+    // The user list in parts of at most kUserListPart records (the client adds the
+    // records of every 20121), so a room is not limited by what one message can carry.
+    for (size_t first = 0; first < room->members.size(); first += kUserListPart) {
+        proto::UserList list;
+        list.serverTime = delphiNow();
+        const size_t end = std::min(room->members.size(), first + kUserListPart);
+        for (size_t i = first; i < end; ++i) list.users.push_back(room->members[i].user);
+        toMember(*room, m, list.encode());
+    }
 
     proto::MemberEntered entered;
     entered.userId = m.user.userId;
     entered.user = m.user;
     toAll(*room, entered.encode(), m.user.userId);
+    if (Member* joined = room->member(m.user.userId)) mics_.memberJoined(*room, *joined);
 }
 
 void RoomServer::keepAlive(Room& room, Member& m, const Datagram&) {
@@ -176,8 +210,8 @@ void RoomServer::keepAlive(Room& room, Member& m, const Datagram&) {
 void RoomServer::leave(Room& room, Member& m, const Datagram&) { removeMember(room, m.user.userId); }
 
 void RoomServer::chat(Room& room, Member& m, const Datagram& d) {
-    // The decoder refuses a text longer than 1000 bytes or than its length field says.
-    auto req = proto::ChatSend::decode(d.data);
+    // A text longer than its length field says is refused; one over 1,000 bytes is cut.
+    auto req = decodeChatCut(d.data);
     if (!req) return ctx_.drops.note("malformed chat line", d.from);
     const bool whisper = req->whisper != 0;
     Member* receiver = req->receiverId ? room.member(req->receiverId) : nullptr;
@@ -264,13 +298,17 @@ void RoomServer::publishNotice(Room& room, Member& m, const Datagram& d) {
 
 void RoomServer::onTick() {
     const uint32_t now = ctx_.now();
+    mics_.onTick(rooms_);
     if (tickDiff(now, lastSweep_) < kSweepMs) return;
     lastSweep_ = now;
     for (auto& [id, room] : rooms_) {
         std::vector<int32_t> silent;
         for (const Member& m : room.members)
             if (tickDiff(now, m.lastKeepAlive) > ctx_.config.roomTimeoutMs) silent.push_back(m.user.userId);
-        for (int32_t uid : silent) removeMember(room, uid);
+        for (int32_t uid : silent) {
+            mics_.memberLeaving(room, uid, 2); // their microphones end for a lost connection
+            removeMember(room, uid);
+        }
     }
     for (auto it = admissions_.begin(); it != admissions_.end();) {
         if (tickDiff(now, it->second.created) > ctx_.config.admissionLifetimeMs) it = admissions_.erase(it);
@@ -314,6 +352,7 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         return false;
     }
     proto::RoomInfo info = room->info;
+    std::optional<std::string> newPassword;
     for (const auto& pair : pairs) {
         const std::string& key = pair.first;
         const std::string& value = pair.second;
@@ -327,20 +366,26 @@ bool RoomServer::changeInfo(int32_t roomId, const std::vector<std::pair<std::str
         else if (key == "notice") info.notice = cutGbk(gbk(value), 250);
         else if (key == "welcome") info.welcome = cutGbk(gbk(value), 250);
         else if (key == "style") info.welcomeStyle = cutGbk(gbk(value), 100);
-        else if (key == "password") info.password = cutGbk(gbk(value), 20);
+        else if (key == "password") newPassword = cutGbk(gbk(value), 20);
         else if (key == "type") { if (!numeric || n < 0 || n > 3) return bad(); info.roomType = int16_t(n); }
         else if (key == "chatbits") { if (!numeric || n < 0 || n > 15) return bad(); info.chatPermissions = int32_t(n); }
         else if (key == "interval") { if (!numeric || n < 0 || n > 3600) return bad(); info.chatInterval = int32_t(n); }
-        else if (key == "maxusers") { if (!numeric || n < 0 || n > 400) return bad(); info.maxUsers = int16_t(n); }
+        else if (key == "maxusers") { if (!numeric || n < 0 || n > long(EntryServer::kMaxRoomMembers)) return bad(); info.maxUsers = int16_t(n); }
         else if (key == "mics") { if (!numeric || n < 0 || n > 3) return bad(); info.micCount = int16_t(n); }
         else if (key == "mincoins") { if (!numeric || n < 0 || n > INT32_MAX) return bad(); info.minCoins = int32_t(n); }
+        else if (key == "micflags") { if (!numeric || n < 0 || n > 63) return bad(); info.micFlags = int32_t(n); }
+        else if (key == "freemic") { if (!numeric || n < 0 || n > 600) return bad(); info.freeMicMinutes = int32_t(n); }
         else {
             error = "unknown field " + key;
             return false;
         }
     }
+    const int32_t oldFlags = room->info.micFlags;
     room->info = info;
     ctx_.store.saveRoom(info);
+    if (newPassword) room->passwordHash = ctx_.store.setRoomPassword(roomId, *newPassword);
+    for (int i = 0; i < MicServer::kMaxPublic; ++i)
+        if (((oldFlags ^ info.micFlags) >> (2 * i)) & 1) mics_.setPublicOpen(*room, i, (info.micFlags >> (2 * i)) & 1);
     proto::RoomInfoChanged changed;
     changed.info = publicInfo(*room);
     toAll(*room, changed.encode());

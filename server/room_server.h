@@ -10,6 +10,7 @@
 
 #include "proto/room.h"
 #include "server/context.h"
+#include "server/mic_server.h"
 
 namespace vel::server {
 
@@ -39,7 +40,8 @@ struct Member {
 };
 
 struct Room {
-    proto::RoomInfo info;                 // as stored, password included
+    proto::RoomInfo info;                 // as stored; the password field stays empty
+    std::string passwordHash;             // empty: no room password
     std::map<int32_t, uint8_t> staff;     // user ID -> role kind
     std::set<int32_t> blacklist;
     std::vector<Member> members;          // in order of joining
@@ -53,7 +55,7 @@ enum RoomType : int16_t { kNormalRoom = 0, kMemberRoom = 1, kAdminRoom = 2, kPay
 
 class RoomServer {
 public:
-    explicit RoomServer(Context& ctx) : ctx_(ctx) {}
+    explicit RoomServer(Context& ctx) : ctx_(ctx), mics_(ctx) {}
     void load();
 
     Room* room(int32_t roomId);
@@ -68,6 +70,9 @@ public:
     proto::RoomInfo publicInfo(const Room& room) const;
 
     void addAdmission(const Admission& a);
+    MicServer& mics() { return mics_; }
+    // Whether the relay may give the viewer the member's stream.
+    bool mayView(int32_t viewer, int32_t member) const { return mics_.mayView(rooms_, viewer, member); }
 
     // One room command that passed the length rule; false when the code is not served.
     bool handle(const Datagram& d);
@@ -106,6 +111,7 @@ private:
     std::map<int32_t, Room> rooms_;
     std::map<std::pair<int32_t, int32_t>, Admission> admissions_; // (room, user)
     uint32_t lastSweep_ = 0;
+    MicServer mics_;
 };
 
 } // namespace vel::server

@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <fcntl.h>
+#include <sodium.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/gbk.h"
 #include "server/rights_text.h"
@@ -63,7 +66,7 @@ CREATE TABLE IF NOT EXISTS levels (kind INTEGER PRIMARY KEY, code INTEGER NOT NU
 CREATE TABLE IF NOT EXISTS roles (kind INTEGER PRIMARY KEY, code INTEGER NOT NULL, name TEXT NOT NULL,
   colour INTEGER NOT NULL DEFAULT 0, sort INTEGER NOT NULL DEFAULT 0, rights TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS accounts (id INTEGER PRIMARY KEY, nickname TEXT NOT NULL,
-  password_md5 TEXT, pw_salt BLOB, pw_hash BLOB,
+  password_md5 TEXT, pw_salt BLOB, pw_hash BLOB, pw_argon TEXT,
   coins INTEGER NOT NULL DEFAULT 0, points INTEGER NOT NULL DEFAULT 0,
   level_kind INTEGER NOT NULL DEFAULT 15, head INTEGER NOT NULL DEFAULT 0,
   member_class INTEGER NOT NULL DEFAULT 0);
@@ -72,11 +75,13 @@ CREATE TABLE IF NOT EXISTS rooms (id INTEGER PRIMARY KEY, name TEXT NOT NULL, ty
   notice TEXT NOT NULL DEFAULT '', welcome TEXT NOT NULL DEFAULT '', welcome_style TEXT NOT NULL DEFAULT '',
   chat_bits INTEGER NOT NULL DEFAULT 15, chat_interval INTEGER NOT NULL DEFAULT 0,
   max_users INTEGER NOT NULL DEFAULT 100, mic_count INTEGER NOT NULL DEFAULT 3,
-  min_coins INTEGER NOT NULL DEFAULT 0, info BLOB);
+  min_coins INTEGER NOT NULL DEFAULT 0, info BLOB, password_hash TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS room_staff (room_id INTEGER NOT NULL, user_id INTEGER NOT NULL,
   role_kind INTEGER NOT NULL, PRIMARY KEY (room_id, user_id));
 CREATE TABLE IF NOT EXISTS room_blacklist (room_id INTEGER NOT NULL, user_id INTEGER NOT NULL,
   PRIMARY KEY (room_id, user_id));
+CREATE TABLE IF NOT EXISTS friends (user_id INTEGER NOT NULL, friend_id INTEGER NOT NULL,
+  PRIMARY KEY (user_id, friend_id));
 CREATE TABLE IF NOT EXISTS registrations (user_id INTEGER PRIMARY KEY, registered_at TEXT NOT NULL,
   adapter TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '');
 )SQL";
@@ -94,12 +99,6 @@ std::vector<uint8_t> passwordHash(const std::vector<uint8_t>& salt, std::string_
     return out;
 }
 
-std::vector<uint8_t> newSalt() {
-    std::vector<uint8_t> salt(16);
-    if (RAND_bytes(salt.data(), int(salt.size())) != 1) throw StoreError("no random bytes for a salt");
-    return salt;
-}
-
 // The client sends the digest in lower case; compare case-insensitively all the same.
 std::string lowerAscii(std::string_view s) {
     std::string out(s);
@@ -108,9 +107,24 @@ std::string lowerAscii(std::string_view s) {
     return out;
 }
 
+// Columns added since the first databases were made.
+constexpr const char* kAddedColumns[][3] = {
+    {"accounts", "pw_argon", "TEXT"},
+    {"rooms", "password_hash", "TEXT NOT NULL DEFAULT ''"},
+};
+
 } // namespace
 
-Store::Store(const std::string& path) {
+Store::Store(const std::string& path, PasswordHashCost cost) : cost_(cost) {
+    if (sodium_init() < 0) throw StoreError("libsodium cannot start");
+    if (path != ":memory:" && !path.empty()) {
+        // Accounts and password hashes: owner only, whatever the umask. SQLite gives its
+        // journal files the database file's mode.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) throw StoreError("open " + path + ": cannot create");
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -120,6 +134,32 @@ Store::Store(const std::string& path) {
     }
     exec("PRAGMA journal_mode=WAL;");
     exec(kSchema);
+    for (const auto& [table, column, type] : kAddedColumns) {
+        bool present = false;
+        {
+            Stmt q(db_, (std::string("SELECT name FROM pragma_table_info('") + table + "')").c_str());
+            while (q.step()) present = present || q.text(0) == column;
+        }
+        if (!present) exec((std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + type).c_str());
+    }
+}
+
+std::string Store::hashSecret(std::string_view secret) const {
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str_alg(out, secret.data(), secret.size(), cost_.ops, cost_.memBytes,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0)
+        throw StoreError("password hash: out of memory");
+    return out;
+}
+
+bool Store::checkSecret(const std::string& hash, std::string_view secret) const {
+    return !hash.empty() && crypto_pwhash_str_verify(hash.c_str(), secret.data(), secret.size()) == 0;
+}
+
+void Store::storeArgon(int64_t id, std::string_view digest) {
+    Stmt u(db_, "UPDATE accounts SET pw_argon = ?1, pw_salt = NULL, pw_hash = NULL, password_md5 = NULL WHERE id = ?2");
+    u.bind(1, hashSecret(digest)).bind(2, id);
+    u.step();
 }
 
 Store::~Store() { sqlite3_close(db_); }
@@ -136,6 +176,7 @@ void Store::exec(const char* sql) {
 void Store::loadSeed(std::string_view sql) {
     exec(std::string(sql).c_str());
     sealPasswordDigests();
+    sealRoomPasswords();
 }
 
 void Store::sealPasswordDigests() {
@@ -144,13 +185,25 @@ void Store::sealPasswordDigests() {
         Stmt q(db_, "SELECT id, password_md5 FROM accounts WHERE password_md5 IS NOT NULL");
         while (q.step()) rows.emplace_back(q.i64(0), lowerAscii(q.text(1)));
     }
-    for (auto& [id, digest] : rows) {
-        auto salt = newSalt();
-        auto hash = passwordHash(salt, digest);
-        Stmt u(db_, "UPDATE accounts SET pw_salt = ?1, pw_hash = ?2, password_md5 = NULL WHERE id = ?3");
-        u.bindBlob(1, salt.data(), salt.size()).bindBlob(2, hash.data(), hash.size()).bind(3, id);
-        u.step();
+    for (auto& [id, digest] : rows) storeArgon(id, digest);
+}
+
+// Room passwords in clear (from a seed or an older database) become hashes.
+void Store::sealRoomPasswords() {
+    std::vector<std::pair<int64_t, std::string>> rows;
+    {
+        Stmt q(db_, "SELECT id, password FROM rooms WHERE password <> ''");
+        while (q.step()) rows.emplace_back(q.i64(0), q.text(1));
     }
+    for (auto& [id, password] : rows) setRoomPassword(int32_t(id), utf8ToGbk(password));
+}
+
+std::string Store::setRoomPassword(int32_t roomId, std::string_view gbkPassword) {
+    std::string hash = gbkPassword.empty() ? std::string() : hashSecret(gbkPassword);
+    Stmt u(db_, "UPDATE rooms SET password = '', password_hash = ?1 WHERE id = ?2");
+    u.bind(1, hash).bind(2, roomId);
+    u.step();
+    return hash;
 }
 
 std::optional<Account> Store::account(int32_t id) {
@@ -169,13 +222,30 @@ std::optional<Account> Store::account(int32_t id) {
 }
 
 bool Store::checkPassword(int32_t id, std::string_view md5Hex) {
-    Stmt q(db_, "SELECT pw_salt, pw_hash FROM accounts WHERE id = ?1");
-    q.bind(1, id);
-    if (!q.step() || q.isNull(0) || q.isNull(1)) return false;
-    auto salt = q.blob(0);
-    auto stored = q.blob(1);
-    auto hash = passwordHash(salt, lowerAscii(md5Hex));
-    return stored.size() == hash.size() && CRYPTO_memcmp(stored.data(), hash.data(), hash.size()) == 0;
+    const std::string digest = lowerAscii(md5Hex);
+    std::string argon;
+    std::vector<uint8_t> salt, stored;
+    {
+        Stmt q(db_, "SELECT pw_argon, pw_salt, pw_hash FROM accounts WHERE id = ?1");
+        q.bind(1, id);
+        if (!q.step()) return false;
+        argon = q.text(0);
+        if (!q.isNull(1) && !q.isNull(2)) {
+            salt = q.blob(1);
+            stored = q.blob(2);
+        }
+    }
+    if (!argon.empty()) {
+        if (!checkSecret(argon, digest)) return false;
+        if (crypto_pwhash_str_needs_rehash(argon.c_str(), cost_.ops, cost_.memBytes) != 0) storeArgon(id, digest);
+        return true;
+    }
+    // The older salted SHA-256 hash: checked once more, then replaced.
+    if (salt.empty() || stored.empty()) return false;
+    auto hash = passwordHash(salt, digest);
+    if (stored.size() != hash.size() || CRYPTO_memcmp(stored.data(), hash.data(), hash.size()) != 0) return false;
+    storeArgon(id, digest);
+    return true;
 }
 
 int32_t Store::registerAccount(std::string_view nicknameUtf8, std::string_view md5Hex, int32_t head,
@@ -188,13 +258,10 @@ int32_t Store::registerAccount(std::string_view nicknameUtf8, std::string_view m
             if (q.step() && !q.isNull(0)) id = std::max<int64_t>(id, q.i64(0) + 1);
         }
         if (id > INT32_MAX) throw StoreError("no free user ID");
-        auto salt = newSalt();
-        auto hash = passwordHash(salt, lowerAscii(md5Hex));
         {
-            Stmt ins(db_, "INSERT INTO accounts (id, nickname, pw_salt, pw_hash, coins, points, level_kind, head) "
-                          "VALUES (?1, ?2, ?3, ?4, 1000, 0, 15, ?5)");
-            ins.bind(1, id).bind(2, nicknameUtf8).bindBlob(3, salt.data(), salt.size())
-                .bindBlob(4, hash.data(), hash.size()).bind(5, head);
+            Stmt ins(db_, "INSERT INTO accounts (id, nickname, pw_argon, coins, points, level_kind, head) "
+                          "VALUES (?1, ?2, ?3, 1000, 0, 15, ?4)");
+            ins.bind(1, id).bind(2, nicknameUtf8).bind(3, hashSecret(lowerAscii(md5Hex))).bind(4, head);
             ins.step();
         }
         {
@@ -231,7 +298,8 @@ std::optional<KindDef> Store::role(uint8_t kind) { return kindDef("roles", kind)
 
 std::vector<RoomRow> Store::rooms() {
     std::vector<RoomRow> out;
-    Stmt q(db_, "SELECT id, name, type, owner, password, selector, notice, welcome, welcome_style, chat_bits, "
+    sealRoomPasswords();
+    Stmt q(db_, "SELECT id, name, type, owner, password_hash, selector, notice, welcome, welcome_style, chat_bits, "
                 "chat_interval, max_users, mic_count, min_coins, info FROM rooms ORDER BY id");
     while (q.step()) {
         RoomRow row;
@@ -248,7 +316,8 @@ std::vector<RoomRow> Store::rooms() {
         r.name = utf8ToGbk(q.text(1));
         r.roomType = int16_t(q.i64(2));
         r.ownerId = int32_t(q.i64(3));
-        r.password = utf8ToGbk(q.text(4));
+        r.password.clear();
+        row.passwordHash = q.text(4);
         r.portSelector = int16_t(q.i64(5));
         r.notice = utf8ToGbk(q.text(6));
         r.welcome = utf8ToGbk(q.text(7));
@@ -279,16 +348,25 @@ std::vector<RoomRow> Store::rooms() {
 }
 
 void Store::saveRoom(const proto::RoomInfo& r) {
-    auto blob = r.encode();
-    Stmt u(db_, "UPDATE rooms SET name = ?2, type = ?3, owner = ?4, password = ?5, selector = ?6, notice = ?7, "
+    // The password is never written here (see setRoomPassword); the record is kept without it.
+    proto::RoomInfo blank = r;
+    blank.password.clear();
+    auto blob = blank.encode();
+    Stmt u(db_, "UPDATE rooms SET name = ?2, type = ?3, owner = ?4, selector = ?6, notice = ?7, "
                 "welcome = ?8, welcome_style = ?9, chat_bits = ?10, chat_interval = ?11, max_users = ?12, "
                 "mic_count = ?13, min_coins = ?14, info = ?15 WHERE id = ?1");
     u.bind(1, r.roomId).bind(2, gbkToUtf8(r.name)).bind(3, r.roomType).bind(4, r.ownerId)
-        .bind(5, gbkToUtf8(r.password)).bind(6, r.portSelector).bind(7, gbkToUtf8(r.notice))
+        .bind(6, r.portSelector).bind(7, gbkToUtf8(r.notice))
         .bind(8, gbkToUtf8(r.welcome)).bind(9, gbkToUtf8(r.welcomeStyle)).bind(10, r.chatPermissions)
         .bind(11, r.chatInterval).bind(12, r.maxUsers).bind(13, r.micCount).bind(14, r.minCoins)
         .bindBlob(15, blob.data(), blob.size());
     u.step();
+}
+
+bool Store::isFriend(int32_t userId, int32_t friendId) {
+    Stmt q(db_, "SELECT 1 FROM friends WHERE user_id = ?1 AND friend_id = ?2");
+    q.bind(1, userId).bind(2, friendId);
+    return q.step();
 }
 
 std::string Store::setting(std::string_view key, std::string_view fallback) {

@@ -41,15 +41,24 @@ struct KindDef {
 };
 
 struct RoomRow {
-    proto::RoomInfo info;                 // texts in GBK; deputies filled from the staff
+    proto::RoomInfo info;                 // texts in GBK; deputies filled; password always empty
+    std::string passwordHash;             // the room password's hash; empty: no password
     std::map<int32_t, uint8_t> staff;     // user ID -> role kind (6 deputy, 13, 14)
     std::vector<int32_t> blacklist;
 };
 
+// Cost of the memory-hard password hash (libsodium's Argon2id). Stored hashes carry
+// their own cost; one made with another cost is renewed at the next successful check.
+struct PasswordHashCost {
+    unsigned long long ops = 2;
+    size_t memBytes = size_t(16) << 20;
+};
+
 class Store {
 public:
-    // path ":memory:" gives a private in-memory database. Throws StoreError.
-    explicit Store(const std::string& path);
+    // path ":memory:" gives a private in-memory database; a file is created (and kept)
+    // readable by its owner only. Throws StoreError.
+    explicit Store(const std::string& path, PasswordHashCost cost = {});
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -59,8 +68,15 @@ public:
     void loadSeed(std::string_view sql);
 
     std::optional<Account> account(int32_t id);
-    // The MD5 hex digest the client sent, checked against the salted hash.
+    // The MD5 hex digest the client sent, checked against the stored Argon2id hash. An
+    // account still holding the older salted SHA-256 hash (or a hash of another cost) gets
+    // a fresh Argon2id hash when the check succeeds.
     bool checkPassword(int32_t id, std::string_view md5Hex);
+    // Room passwords (GBK, as typed) are kept only as Argon2id hashes.
+    bool checkSecret(const std::string& hash, std::string_view secret) const;
+    std::string hashSecret(std::string_view secret) const;
+    // Sets (empty: clears) a room's password; returns the new hash (empty when cleared).
+    std::string setRoomPassword(int32_t roomId, std::string_view gbkPassword);
     // A new account with the next free ID (at least 10000); 0 when it could not be made.
     int32_t registerAccount(std::string_view nicknameUtf8, std::string_view md5Hex, int32_t head,
                             std::string_view adapter, std::string_view source);
@@ -72,6 +88,8 @@ public:
     void saveRoom(const proto::RoomInfo& info);
 
     std::string setting(std::string_view key, std::string_view fallback = {});
+    // Whether friendId is on userId's friend list.
+    bool isFriend(int32_t userId, int32_t friendId);
     // Rights written as words in a setting (the castle's extra rights); no rights when absent.
     proto::RightsRecord rightsSetting(std::string_view key);
 
@@ -79,8 +97,11 @@ private:
     void exec(const char* sql);
     std::optional<KindDef> kindDef(const char* table, uint8_t kind);
     void sealPasswordDigests();
+    void sealRoomPasswords();
+    void storeArgon(int64_t id, std::string_view digest);
 
     sqlite3* db_ = nullptr;
+    PasswordHashCost cost_;
 };
 
 } // namespace vel::server

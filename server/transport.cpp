@@ -19,10 +19,11 @@ std::optional<Bytes> decodeCommand(TEncrypt& cipher, const uint8_t* data, size_t
     return packet;
 }
 
-ServerTransport::ServerTransport(TEncrypt& cipher, Clock& clock, uint32_t address)
-    : cipher_(cipher), address_(address), ports_{kHallPort, kEntryPorts[0], kEntryPorts[1], kEntryPorts[2]} {
+ServerTransport::ServerTransport(TEncrypt& cipher, Clock& clock, uint32_t address, TransportOptions options)
+    : cipher_(cipher), address_(address), options_(options), ports_{kHallPort, kEntryPorts[0], kEntryPorts[1], kEntryPorts[2]} {
     for (size_t i = 0; i < ports_.size(); ++i) {
         channels_[i] = std::make_unique<TPackUdp>(clock);
+        channels_[i]->setNumbersPerPeer(true); // each member sees consecutive numbers and keeps their order
         const uint16_t local = ports_[i];
         channels_[i]->OnReceive = [this, local](TPackUdp&, uint32_t addr, size_t len, const uint8_t* data,
                                                 uint16_t port) { receive(local, addr, port, data, len); };
@@ -36,8 +37,9 @@ void ServerTransport::start() {
         TPackUdp& ch = *channels_[i];
         ch.setBindAddress(address_);
         ch.setPort(ports_[i]);
-        ch.udp().socket().setRecvBufferSize(1 << 20);
-        ch.udp().socket().setSendBufferSize(1 << 20);
+        ch.udp().socket().setRecvBufferSize(options_.socketBufferBytes);
+        ch.udp().socket().setSendBufferSize(options_.socketBufferBytes);
+        ch.setReassemblyLimits(options_.reassembly);
         ch.setActive(true);
     }
 }
@@ -73,6 +75,14 @@ void ServerTransport::send(uint16_t localPort, Peer to, const Bytes& record) {
     cipher_.Encrypt(block);
     if (!ch->Send(to.addr, to.port, true, block.data(), block.size()))
         debugMessage("communityd: a record too long for one message was not sent");
+}
+
+void ServerTransport::sendOnce(uint16_t localPort, Peer to, const Bytes& record) {
+    TPackUdp* ch = channel(localPort);
+    if (!ch) return;
+    Bytes block = record;
+    cipher_.Encrypt(block);
+    ch->Send(to.addr, to.port, false, block.data(), block.size());
 }
 
 void ServerTransport::receive(uint16_t localPort, uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {

@@ -21,6 +21,12 @@ namespace vel::server {
 // anything that is not a command.
 std::optional<Bytes> decodeCommand(TEncrypt& cipher, const uint8_t* data, size_t len);
 
+// Local settings of the command ports (peers never see them).
+struct TransportOptions {
+    int socketBufferBytes = 4 << 20; // send and receive buffer of each port
+    TPackUdp::ReassemblyLimits reassembly;
+};
+
 struct Inbound {
     uint16_t localPort = 0;
     Peer from;
@@ -31,7 +37,7 @@ class ServerTransport {
 public:
     static constexpr size_t kQueueLimit = 20000;
 
-    ServerTransport(TEncrypt& cipher, Clock& clock, uint32_t address);
+    ServerTransport(TEncrypt& cipher, Clock& clock, uint32_t address, TransportOptions options = {});
     ~ServerTransport();
 
     // Binds every port; throws TUDPException when one cannot be bound.
@@ -42,6 +48,8 @@ public:
 
     // Enciphers the record and sends it as one reliable message from the local port.
     void send(uint16_t localPort, Peer to, const Bytes& record);
+    // Enciphers the record and sends it as one plain datagram, never resent.
+    void sendOnce(uint16_t localPort, Peer to, const Bytes& record);
     std::optional<Inbound> take();
     void waitForInbound(std::chrono::milliseconds upTo);
     // The 500 ms resend step of every channel.
@@ -53,6 +61,7 @@ private:
 
     TEncrypt& cipher_;
     uint32_t address_;
+    TransportOptions options_;
     std::array<uint16_t, 4> ports_;
     std::array<std::unique_ptr<TPackUdp>, 4> channels_;
     std::mutex lock_;

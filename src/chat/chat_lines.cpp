@@ -59,8 +59,12 @@ std::string ChatLineBuilder::giftPicture(const GiftEvent& e) const {
     return picture(giftFolder + e.gift->picture);
 }
 
-std::string ChatLineBuilder::message(const std::string& text, bool member) const {
-    return messageToLine(text, emotions, filter_, exists, member);
+CleanMarkup ChatLineBuilder::message(const std::string& text, bool member) const {
+    MarkupPolicy policy;
+    policy.source = member ? MarkupPolicy::Source::Member : MarkupPolicy::Source::Client;
+    policy.baseFolder = appFolder;
+    if (!appFolder.empty()) policy.pictureFolder = appFolder + "Picture";
+    return messageToLine(text, emotions, filter_, exists, policy);
 }
 
 std::string ChatLineBuilder::chatFontOpen(const FontSpec& f) {
@@ -74,6 +78,8 @@ std::string ChatLineBuilder::chatFontOpen(const FontSpec& f) {
 std::string ChatLineBuilder::BuildChatMsg(const ChatLineView& l, const std::string& senderIcon,
                                           const std::string& receiverIcon) const {
     if (DisReceChat) return {};
+    const CleanMarkup msg = message(l.html, true);
+    if (!msg.visible) return {};
     LineParts p;
     p.part1 = picture(senderIcon);
     p.part2 = userLabel(l.senderName, l.senderId);
@@ -82,7 +88,7 @@ std::string ChatLineBuilder::BuildChatMsg(const ChatLineView& l, const std::stri
     p.part4 = l.receiverId == 0 ? plainText(l.receiverName) : userLabel(l.receiverName, l.receiverId);
     p.link4 = linkValue(LinkKind::UserInfo, l.receiverId);
     p.part5 = l.whisper ? " 悄悄说: " : " 说: ";
-    p.part6 = chatFontOpen(l.font) + message(l.html, true) + "</font>";
+    p.part6 = chatFontOpen(l.font) + msg.html + "</font>";
     p.part7 = "(" + plainText(l.time) + ")";
     return BuildLine(l.whisper ? linekind::kWhisperMsg : linekind::kPublicMsg, p);
 }
@@ -91,12 +97,20 @@ std::string ChatLineBuilder::BuildSystemMsg(int kind, const std::string& title, 
                                             const std::string& payText, int32_t payNumber) const {
     LineParts p;
     p.part1 = title;
-    p.part2 = message(text, false);
+    p.part2 = message(text, false).html;
     if (kind == 4 && !payText.empty()) {
         p.part4 = payText;
         p.link4 = linkValue(LinkKind::Pay, payNumber);
     }
     return BuildLine(std::string(linekind::kSystemMsg) + num(kind), p);
+}
+
+std::string ChatLineBuilder::BuildNoticeMsg(const std::string& picture, const std::string& memberHtml,
+                                            const std::string& credit) const {
+    LineParts p;
+    p.part2 = message(picture, false).html + "<span class=\"notice\">" + message(memberHtml, true).html + "</span>" +
+              message(credit, false).html;
+    return BuildLine(std::string(linekind::kSystemMsg) + "4", p);
 }
 
 std::string ChatLineBuilder::BuildOutRoomMsg(int32_t userId, const std::string& nickname) const {
@@ -128,9 +142,11 @@ std::string ChatLineBuilder::BuildInterestMsg(int32_t actorId, const std::string
 std::string ChatLineBuilder::BuildLabaMsg(const std::string& hornPicture, uint32_t colour,
                                           const std::string& linkValueText, const std::string& linkText,
                                           const std::string& msg, const std::string& senderPrefix) const {
+    const CleanMarkup text = message(msg, true);
+    if (!text.visible) return {};
     LineParts p;
     p.part1 = picture(hornPicture) + senderPrefix;
-    p.part3 = "<font style=\"color:" + htmlColour(colour) + ";\">" + message(msg, true) + "</font>";
+    p.part3 = "<font style=\"color:" + htmlColour(colour) + ";\">" + text.html + "</font>";
     p.part4 = plainText(linkText);
     p.link4 = linkValueText;
     return BuildLineWithBreak(linekind::kLabaMsg, p);

@@ -65,6 +65,9 @@ public:
     int32_t UserID = 0;
     const TEmotion* emotions = nullptr;
     std::string giftFolder;            // gift picture folder, ending with a separator
+    // The application folder (ending with a separator): pictures in member text must lie in
+    // its Picture folder; empty: member text keeps no picture.
+    std::string appFolder;
     FileExists exists = fileExistsOnDisk;
     bool DisReceChat = false;
     bool DisReceComeAndOut = false;
@@ -72,12 +75,18 @@ public:
     const WordFilter& filter() const { return filter_; }
 
     // Chat lines (AddChatMsg): "PublicMsg" or "WhisperMsg"; icons are full paths or empty.
+    // A message that cleans to nothing visible gives no line.
     std::string BuildChatMsg(const ChatLineView& line, const std::string& senderIcon = {},
                              const std::string& receiverIcon = {}) const;
     // "SystemMsg" + kind (AddSystemMsg); text is system HTML. Kind 4 carries the extra text
     // linked "Pay:" + payNumber when given.
     std::string BuildSystemMsg(int kind, const std::string& title, const std::string& text,
                                const std::string& payText = {}, int32_t payNumber = 0) const;
+    // A room notice ("SystemMsg4"): the client's picture tag and credit text around the
+    // member-written notice, which is cleaned on its own (and held in its own element), so
+    // markup it leaves open cannot take the credit with it.
+    std::string BuildNoticeMsg(const std::string& picture, const std::string& memberHtml,
+                               const std::string& credit) const;
     // "OutRoomMsg" (AddOutRoomMsg).
     std::string BuildOutRoomMsg(int32_t userId, const std::string& nickname) const;
     // "InterestMsg" (AddInterestMsg); phrases from LanguageRes::GetInterestingStrs.
@@ -148,7 +157,7 @@ public:
 private:
     std::string picture(const std::string& path) const;  // tag when the file exists
     std::string giftPicture(const GiftEvent& e) const;
-    std::string message(const std::string& text, bool member) const;
+    CleanMarkup message(const std::string& text, bool member) const;
 
     WordFilter filter_;
 };

@@ -335,14 +335,12 @@ std::string WordFilter::apply(std::string_view text) const {
     return out;
 }
 
-std::string messageToLine(std::string_view text, const TEmotion* emotions, const WordFilter& filter,
-                          const FileExists& exists, bool memberText) {
+CleanMarkup messageToLine(std::string_view text, const TEmotion* emotions, const WordFilter& filter,
+                          const FileExists& exists, const MarkupPolicy& policy) {
     std::string t = replaceEmotionCodes(text, emotions, exists);
     t = filter.apply(t);
-    // Active content is removed last, so that nothing the filter masks can reopen an
-    // attribute or a tag.
-    if (memberText) t = removeActiveContent(t);
-    return t;
+    // Cleaned last, so that nothing the filter masks can reopen an attribute or a tag.
+    return cleanMarkup(t, policy);
 }
 
 std::string ReduceEditorHtml(std::string_view bodyHtml, const TEmotion* emotions) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/markup_clean.h"
 #include "chat/regex.h"
 
 namespace vel {
@@ -46,13 +47,13 @@ private:
 // event-handler attributes (on...), "srcdoc", script and data URLs and script-bearing style
 // values are removed; every other tag is written back normalised (attribute values quoted)
 // and every '<' or '>' that does not start or end a tag becomes text. The result never holds
-// a script element or an on* attribute. The view's sanitiser remains the real guard.
+// a script element or an on* attribute. Lines use the allow-list of cleanMarkup instead.
 std::string removeActiveContent(std::string_view html);
 
 // The message pipeline of chat, system and horn texts: emotion codes, then the filter, then
-// (for member-written text) removal of active content.
-std::string messageToLine(std::string_view text, const TEmotion* emotions, const WordFilter& filter,
-                          const FileExists& exists, bool memberText);
+// the allow-list cleaning of the policy (member or client markup).
+CleanMarkup messageToLine(std::string_view text, const TEmotion* emotions, const WordFilter& filter,
+                          const FileExists& exists, const MarkupPolicy& policy);
 
 // The chat editor's body HTML reduced to the message that is sent: body and paragraph
 // wrappers and anchors removed, paragraphs after the first turned into <BR>, emotion pictures

@@ -230,7 +230,9 @@ bool QtAudioPlayback::open(const WAVEFORMATEX& format) {
     QAudioSink* sink = nullptr;
     PlaybackReader* reader = nullptr;
     const size_t chunk = chunkSamples(format, impl_->chunkMs);
-    auto queue = std::make_unique<PcmPlaybackQueue>(2 * chunk, impl_->maxQueuedChunks * chunk, format.nChannels);
+    // Half a chunk of silence ahead and one chunk in the device: enough to ride out the
+    // release timer's jitter, while the jitter buffer before us absorbs the network's.
+    auto queue = std::make_unique<PcmPlaybackQueue>(chunk / 2, impl_->maxQueuedChunks * chunk, format.nChannels);
     QtAudioThread::instance().run([&] {
         QAudioDevice device = QMediaDevices::defaultAudioOutput();
         if (device.isNull()) {
@@ -240,7 +242,7 @@ bool QtAudioPlayback::open(const WAVEFORMATEX& format) {
         }
         auto* r = new PlaybackReader(*queue);
         auto* s = new QAudioSink(device, toQtFormat(format));
-        s->setBufferSize(qsizetype(2 * chunk * sizeof(int16_t)));
+        s->setBufferSize(qsizetype(chunk * sizeof(int16_t)));
         s->start(r);
         if (s->error() != QAudio::NoError || s->state() == QAudio::StoppedState) {
             debugMessage("audio playback: the output device did not start");

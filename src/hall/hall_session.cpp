@@ -223,6 +223,9 @@ void HallSession::onServerInfo(const std::vector<uint8_t>& p) {
 }
 
 void HallSession::onSignInAnswer(const std::vector<uint8_t>& p) {
+    // Only the answer to our own sign-in counts: a second one arriving once signed in
+    // (a copy, or a forged one) must not sign in again nor end the session.
+    if (state_ != State::SigningIn) return;
     auto a = proto::SignInAnswer::decode(p);
     if (!a) return;
     view_.setHallStatus("正在初始化大厅页面");

@@ -97,8 +97,16 @@ void RegistrationSession::dispatch(const std::vector<uint8_t>& packet) {
         view_.showMessage(text);
         view_.registered(a->newUserId, password_);
     } else {
-        view_.showMessage(registration_text::kFailed);
+        view_.showMessage(registrationRefusalText(a->result));
         view_.setRegisterEnabled(true);
+    }
+}
+
+const char* registrationRefusalText(int16_t result) {
+    switch (result) {
+    case registration_result::kHourlyLimit: return registration_text::kFailedHourlyLimit;
+    case registration_result::kBadRecord: return registration_text::kFailedBadRecord;
+    default: return registration_text::kFailed;
     }
 }
 

@@ -75,6 +75,13 @@ inline constexpr const char* kIncomplete = "资料没有填写完整！";
 inline constexpr const char* kMismatch = "两次输入密码不相同！";
 inline constexpr const char* kFailed = "注册失败！";
 inline constexpr const char* kRemember = "请牢记您的ID：%d";
+// Refusals the server can name (any other non-zero result is the plain failure text).
+inline constexpr const char* kFailedHourlyLimit = "注册失败！本地址一小时内注册次数过多，请稍后再试。";
+inline constexpr const char* kFailedBadRecord = "注册失败！昵称或密码不符合要求。";
 } // namespace registration_text
+
+
+// The text a refused registration shows for the answer's result.
+const char* registrationRefusalText(int16_t result);
 
 } // namespace vel

@@ -47,6 +47,9 @@ public:
     virtual void encodeBlock(std::span<const int16_t, kVoiceBlockSamples> pcm,
                              std::span<uint8_t, kVoiceBlockBytes> block) = 0;
     virtual void reset() = 0; // a new stream starts
+    // The next block opens a frame that travels (and may be lost) on its own: a codec with
+    // inter-block state makes it decodable without the blocks before it.
+    virtual void beginFrame() {}
 };
 
 class VoiceBlockDecoder {

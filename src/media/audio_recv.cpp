@@ -19,6 +19,8 @@ int TAudioReceive::open() {
     if (open_ || !formatOk_) return -1;
     if (playback_ && !playback_->open(config_.playbackFormat)) return -1;
     decoder_.reset();
+    haveSeq_ = false;
+    played_ = lost_ = 0;
     open_ = true;
     return 0;
 }
@@ -34,6 +36,14 @@ void TAudioReceive::play(std::span<const uint8_t> frame) {
     if (!playEnabled_ || !open_) return;
     const auto f = parseAudioFrame(frame);
     if (!f) return;
+    if (haveSeq_ && f->seq != nextSeq_) {
+        decoder_.reset();
+        const int32_t gap = static_cast<int32_t>(static_cast<uint32_t>(f->seq) - static_cast<uint32_t>(nextSeq_));
+        if (gap > 0 && gap <= kMaxCountedGap) lost_ += static_cast<uint64_t>(gap);
+    }
+    haveSeq_ = true;
+    nextSeq_ = static_cast<int32_t>(static_cast<uint32_t>(f->seq) + 1);
+    ++played_;
     pcm_.clear();
     decoder_.convert(f->payload, pcm_);
     if (pcm_.empty()) return;

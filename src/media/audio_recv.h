@@ -37,7 +37,16 @@ public:
     void setPlayEnabled(bool on) { playEnabled_ = on; }
     bool playEnabled() const { return playEnabled_; }
     // Writes the frame's payload into the decoder when play is enabled and the decoder is open.
+    // A frame whose Seq does not follow the last one played starts the decoder afresh (its
+    // level memory belongs to frames before the gap), so it conceals up to its next intra
+    // block instead of decoding against the wrong levels.
     void play(std::span<const uint8_t> frame);
+
+    // Since open(): frames decoded, and frames missing between them by their Seq (a jump of
+    // more than kMaxCountedGap counts as a new stream, not as loss).
+    uint64_t framesPlayed() const { return played_; }
+    uint64_t framesLost() const { return lost_; }
+    static constexpr int32_t kMaxCountedGap = 3000;
 
 private:
     AudioDecodeStream decoder_;
@@ -48,6 +57,10 @@ private:
     bool open_ = false;
     bool playEnabled_ = false;
     std::vector<int16_t> pcm_;
+    bool haveSeq_ = false;
+    int32_t nextSeq_ = 0;
+    uint64_t played_ = 0;
+    uint64_t lost_ = 0;
 };
 
 class TvelAudioRecv {

@@ -45,6 +45,7 @@ int TAudioSender::start() {
         std::lock_guard lock(mutex_);
         chunker_.reset();
         encoder_.reset();
+        samplesIn_ = 0;
     }
     open_ = capture_.open(config_.captureFormat, *this);
     return open_ ? 0 : -1;
@@ -80,7 +81,29 @@ int32_t TAudioSender::nextSeq() const {
 void TAudioSender::writePcm(std::span<const int16_t> samples) {
     std::lock_guard lock(mutex_);
     for (PcmSink* l : listeners_) l->writePcm(samples);
+    samplesIn_ += samples.size();
     chunker_.push(samples, [this](std::span<const int16_t> chunk) { onChunk(chunk); });
+}
+
+void TAudioSender::finishInput() {
+    std::lock_guard lock(mutex_);
+    if (samplesIn_ == 0) return;
+    const size_t chunk = chunker_.chunkSamples();
+    const auto pad = [&](size_t n) {
+        const std::vector<int16_t> silence(n, 0);
+        chunker_.push(silence, [this](std::span<const int16_t> c) { onChunk(c); });
+    };
+    uint64_t pushed = samplesIn_;
+    if (chunker_.pending()) {
+        pushed += chunk - chunker_.pending();
+        pad(chunk - chunker_.pending());
+    }
+    // Whole blocks encoded so far; a decoder has put out all but the last of them.
+    while (pushed / kVoiceBlockSamples * kVoiceBlockSamples < samplesIn_ + kVoiceBlockSamples) {
+        pad(chunk);
+        pushed += chunk;
+    }
+    samplesIn_ = 0;
 }
 
 void TAudioSender::onChunk(std::span<const int16_t> chunk) {

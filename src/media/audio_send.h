@@ -50,6 +50,12 @@ public:
     void addListener(PcmSink* sink);
     void removeListener(PcmSink* sink);
 
+    // The input has ended (a file, not a microphone): the held partial chunk is completed
+    // with silence and sent, and one more chunk of silence follows when a decoder, one
+    // block behind the encoder, would otherwise not yet have put out every sample that came
+    // in. Input that follows starts counting afresh.
+    void finishInput();
+
     // While the application closes, finished frames are dropped.
     void setTerminating(bool terminating) { terminating_ = terminating; }
 
@@ -73,6 +79,7 @@ private:
     PcmChunker chunker_;
     std::vector<uint8_t> codecBytes_;
     uint32_t seq_ = 0; // 0 for the first frame ever; not reset by stop/start
+    uint64_t samplesIn_ = 0; // since start() or finishInput()
     std::vector<PcmSink*> listeners_;
     AudioOutHandler onAudioOut_;
 };

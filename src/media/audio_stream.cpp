@@ -47,7 +47,10 @@ void AudioEncodeStream::reset() {
 
 void AudioEncodeStream::convert(std::span<const int16_t> pcm, std::vector<uint8_t>& out) {
     if (!ready_) return;
+    bool first = true;
     auto emit = [&](std::span<const int16_t, kVoiceBlockSamples> block) {
+        if (first) enc_.beginFrame();
+        first = false;
         const size_t at = out.size();
         out.resize(at + kVoiceBlockBytes);
         enc_.encodeBlock(block, std::span<uint8_t, kVoiceBlockBytes>(out.data() + at, kVoiceBlockBytes));

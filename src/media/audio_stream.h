@@ -35,7 +35,8 @@ bool isVoiceCodecFormat(const WAVEFORMATEX& f);
 WAVEFORMATEX voicePcmFormat();
 
 // PCM -> codec bytes. Yields every whole block the input completes; the samples of a
-// partial block are carried into the next call.
+// partial block are carried into the next call. The blocks of one call form one frame:
+// its first block is begun with the encoder's beginFrame().
 class AudioEncodeStream final : public AudioCodecDevice {
 public:
     explicit AudioEncodeStream(VoiceBlockEncoder& encoder) : enc_(encoder) {}

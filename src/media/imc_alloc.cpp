@@ -17,12 +17,6 @@ constexpr float kTruncMargin = 2e-4f;
 
 float clipf(float a, float lo, float hi) { return a < lo ? lo : (a > hi ? hi : a); }
 
-void noteTruncation(float v, bool& fragile) {
-    if (v <= 0.5f || v >= 6.5f) return;
-    float nearest = std::nearbyint(v);
-    if (std::fabs(v - nearest) < kTruncMargin) fragile = true;
-}
-
 // Masking threshold per band (the spread of every band's energy over its neighbours).
 void maskingCurve(const BandLevels& lv, float base[kBands], float mask[kBands]) {
     float workT1[kBands];
@@ -101,8 +95,20 @@ void handBackBits(const float priority[kBands], int bitsBand[kBands], const uint
 
 bool decodeLevels(int formatCode, const int code[kBands], const ChannelState& prev, BandLevels& out) {
     if (formatCode & 4) {
-        out.amp[0] = static_cast<float>(20000.0 / std::exp2(code[0] * 0.18945));
-        out.logAmp[0] = std::log2(out.amp[0]);
+        // Band 0's 128 possible amplitudes and their log2f, computed once by the same expressions.
+        struct BandZero {
+            float amp[128], log[128];
+            BandZero() {
+                for (int v = 0; v < 128; v++) {
+                    amp[v] = static_cast<float>(20000.0 / std::exp2(v * 0.18945));
+                    log[v] = std::log2(amp[v]);
+                }
+            }
+        };
+        static const BandZero zero;
+        const int v0 = code[0] & 127;
+        out.amp[0] = zero.amp[v0];
+        out.logAmp[0] = zero.log[v0];
         float tmp = out.amp[0];
         float tmp2 = out.logAmp[0];
         for (int i = 1; i < kBands; i++) {
@@ -148,7 +154,8 @@ void advanceState(const BandLevels& lv, ChannelState& st) {
     }
 }
 
-bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out) {
+bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out,
+                  MaskLogCache* cache) {
     const float limit = -1.e20f;
     float base[kBands];
     float mask[kBands];
@@ -157,12 +164,20 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
     bool fragile = false;
     std::memcpy(width, lv.width, sizeof lv.width);
     maskingCurve(lv, base, mask);
+    std::memcpy(out.mask, mask, sizeof mask);
 
     float highest = 0.0f;
     for (int i = 0; i < kBands; i++) highest = highest > lv.amp[i] ? highest : lv.amp[i];
     for (int i = 0; i < kBands - 1; i++) {
         if (mask[i] <= 0) return false;
-        prio[i] = base[i] - std::log2(mask[i]);
+        float logMask;
+        if (cache && cache->mask[i] == mask[i]) {
+            logMask = cache->log[i];  // the same input gives the same log2f
+        } else {
+            logMask = std::log2(mask[i]);
+            if (cache) cache->mask[i] = mask[i], cache->log[i] = logMask;
+        }
+        prio[i] = base[i] - logMask;
     }
     prio[kBands - 1] = limit;
     highest = static_cast<float>(highest * 0.25);
@@ -193,6 +208,9 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
 
     int* bitsBand = out.bitsBand;
     for (int i = 0; i < kBands; i++) bitsBand[i] = 0;
+    // prio * 0.5 in double is exact, so it is taken once; the rest keeps the decoder's order.
+    double halfPrio[kBands];
+    for (int j = 0; j < kBands; j++) halfPrio[j] = prio[j] * 0.5;
     int summer = 0;
     int t1 = 0, t2 = 1;
     for (int i = 0; i < kBands / 2; i++) {
@@ -200,15 +218,20 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
         if (rres >= -8 && rres <= 8) break;
         summer = 0;
         iacc = 0;
+        const double s = summa;
+        int nearTie = 0;
         for (int j = start; j < kBands; j++) {
-            float raw = static_cast<float>(prio[j] * 0.5 - summa + 0.5);
-            noteTruncation(raw, fragile);
-            float v = clipf(raw, 0, 6);
-            int cwlen = static_cast<int>(v);
+            const float raw = static_cast<float>(halfPrio[j] - s + 0.5);
+            const float v = clipf(raw, 0, 6);
+            // A truncation within kTruncMargin of a whole number (between 0.5 and 6.5).
+            const float nearest = static_cast<float>(static_cast<int>(v + 0.5f));
+            nearTie |= (raw > 0.5f) & (raw < 6.5f) & (std::fabs(raw - nearest) < kTruncMargin);
+            const int cwlen = static_cast<int>(v);
             bitsBand[j] = cwlen;
             summer += width[j] * cwlen;
-            if (cwlen > 0) iacc += width[j];
+            iacc += cwlen > 0 ? width[j] : 0;
         }
+        if (nearTie) fragile = true;
         int flg = t2;
         t2 = 1;
         if (freeBits < summer) t2 = -1;
@@ -219,7 +242,7 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
     }
 
     int* cwLen = out.cwLen;
-    for (int j = 0; j < kCoeffs; j++) cwLen[j] = 0;
+    for (int j = 0; j < kBandTab[start]; j++) cwLen[j] = 0;
     for (int i = start; i < kBands; i++)
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) cwLen[j] = bitsBand[i];
 
@@ -402,20 +425,61 @@ float dequantize(int len, int cw, int formatCode, bool bandFlag, float gain) {
     return -q[maxSize - 2 - cw] * gain;
 }
 
+namespace {
+// Decision thresholds: the midpoints between neighbouring positive levels of each quantiser
+// (2^(len-1) levels, sorted), and the levels themselves, computed once.
+struct Thresholds {
+    float mid[4][7][32];  // [set: format bit 1 | band flag << 1][len][k]: between level k and k+1
+    const float* level[4][7];
+    Thresholds() {
+        for (int set = 0; set < 4; set++)
+            for (int l = 1; l <= 6; l++) {
+                const int middle = 1 << (l - 1);
+                const float* q = l >= 4 ? kQuantizer2[set & 1] + (middle - 8) : kQuantizer1[set] + (middle - 1);
+                level[set][l] = q;
+                for (int k = 0; k + 1 < middle; k++) mid[set][l][k] = 0.5f * (q[k] + q[k + 1]);
+            }
+    }
+};
+const Thresholds& thresholds() {
+    static const Thresholds th;
+    return th;
+}
+// Index of the nearest positive level for |x| / gain.
+inline int nearestLevel(const float* mid, int middle, float a) {
+    int lo = 0, hi = middle - 1;
+    while (lo < hi) {
+        const int m = (lo + hi) >> 1;
+        if (a > mid[m])
+            lo = m + 1;
+        else
+            hi = m;
+    }
+    return lo;
+}
+}  // namespace
+
+void quantizationErrors(const float* x, int n, int len, int formatCode, bool bandFlag, float gain, float* err) {
+    const int middle = 1 << (len - 1);
+    const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
+    const Thresholds& th = thresholds();
+    const float* mid = th.mid[set][len];
+    const float* q = th.level[set][len];
+    const float inv = 1.0f / gain;
+    for (int j = 0; j < n; j++) {
+        const float a = std::fabs(x[j]);
+        // As quantize() then dequantize(): the level times the gain, with the sign of x.
+        const float r = q[nearestLevel(mid, middle, a * inv)] * gain;
+        err[j] = (a - r) * (a - r);
+    }
+}
+
 int quantize(float x, int len, int formatCode, bool bandFlag, float gain) {
     const int middle = 1 << (len - 1);
-    const float* q = len >= 4 ? kQuantizer2[(formatCode & 2) >> 1] + (middle - 8)
-                              : kQuantizer1[((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1)] + (middle - 1);
-    float a = std::fabs(x);
-    int m = 0;
-    float best = std::fabs(a - q[0] * gain);
-    for (int k = 1; k < middle; k++) {
-        float e = std::fabs(a - q[k] * gain);
-        if (e >= best) break;
-        best = e;
-        m = k;
-    }
-    return x >= 0 ? middle + m : middle - 1 - m;
+    const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
+    const float a = gain > 0 ? std::fabs(x) / gain : 0.0f;
+    const int lo = nearestLevel(thresholds().mid[set][len], middle, a);
+    return x >= 0 ? middle + lo : middle - 1 - lo;
 }
 
 }  // namespace vel::imc

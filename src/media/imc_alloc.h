@@ -41,14 +41,24 @@ struct Allocation {
     int bitsBand[kBands];
     int cwLen[kCoeffs];
     float priority[kBands];  // per-band allocation priority after the offsets
+    float mask[kBands];      // masking level per band (bands 0..30)
     int width[kBands];       // widths as the allocation leaves them (band 31 zeroed)
     int coeffBits;           // bits assigned, equal to the budget unless every band retired
     bool fragile;            // a truncation or choice landed close to its threshold
 };
 
+// The last log2 of each band's masking level; an encoder trying many neighbouring level
+// sets passes one, so that a band whose masking did not change (to the last bit) reuses it.
+struct MaskLogCache {
+    float mask[kBands];
+    float log[kBands];
+    MaskLogCache() { for (float& m : mask) m = -1.0f; }
+};
+
 // Bit allocation for `freeBits` coefficient bits. Returns false where a decoder refuses
 // the block (masking not positive, no band to code) or the iteration would not settle.
-bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out);
+bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, Allocation& out,
+                  MaskLogCache* cache = nullptr);
 
 // Everything the decoder derives from the band flags and skip flags.
 struct CodedLayout {
@@ -75,5 +85,8 @@ float dequantize(int len, int cw, int formatCode, bool bandFlag, float gain);
 
 // Nearest codeword of length `len` for coefficient value `x`.
 int quantize(float x, int len, int formatCode, bool bandFlag, float gain);
+
+// Squared error of quantising each of x[0..n) to the nearest codeword of length `len` (>= 1).
+void quantizationErrors(const float* x, int n, int len, int formatCode, bool bandFlag, float gain, float* err);
 
 }  // namespace vel::imc

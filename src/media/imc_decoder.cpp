@@ -17,23 +17,32 @@ struct ImcDecoder::Impl {
     AVCodecContext* ctx = nullptr;
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
+    bool used = false;  // a block went into this context
     // One block plus the zero padding libavcodec's bit reader may touch.
     uint8_t buf[imc::kBlockBytes + AV_INPUT_BUFFER_PADDING_SIZE] = {};
 
     Impl() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_IMC);
-        if (!codec) return;
-        ctx = avcodec_alloc_context3(codec);
         pkt = av_packet_alloc();
         frame = av_frame_alloc();
-        if (!ctx || !pkt || !frame) {
-            close();
-            return;
-        }
+        if (!pkt || !frame || !openContext()) close();
+    }
+    // A fresh decoder context. avcodec_flush_buffers() resets the band levels but keeps the
+    // transform overlap of the last block; a new context has neither.
+    bool openContext() {
+        if (ctx) avcodec_free_context(&ctx);
+        used = false;
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_IMC);
+        if (!codec) return false;
+        ctx = avcodec_alloc_context3(codec);
+        if (!ctx) return false;
         ctx->sample_rate = 16000;
         av_channel_layout_default(&ctx->ch_layout, 1);
         ctx->block_align = imc::kBlockBytes;
-        if (avcodec_open2(ctx, codec, nullptr) < 0) close();
+        if (avcodec_open2(ctx, codec, nullptr) < 0) {
+            avcodec_free_context(&ctx);
+            return false;
+        }
+        return true;
     }
     ~Impl() { close(); }
     void close() {
@@ -82,18 +91,49 @@ bool ImcDecoder::ok() const { return impl_->ready(); }
 
 void ImcDecoder::reset() {
     if (impl_->ready()) avcodec_flush_buffers(impl_->ctx);
+    awaitIntra_ = true;
 }
+
+namespace {
+// The first 16-bit word holds the 9-bit header and the 3-bit format code.
+int firstWord(const uint8_t* block) { return block[0] | (block[1] << 8); }
+bool intraBlock(const uint8_t* block) { return (firstWord(block) >> 4) & 4; }
+// libavcodec refuses a header with bits 0x18 set.
+bool headerRefused(const uint8_t* block) { return (firstWord(block) >> 7) & 0x18; }
+}  // namespace
 
 bool ImcDecoder::decode(const uint8_t* block, size_t size, int16_t* out) {
     float_.fill(0.0f);
     bool good = false;
+    bool fadeIn = false;
     if (block && size >= static_cast<size_t>(imc::kBlockBytes) && impl_->ready()) {
-        good = impl_->run(block, float_.data());
+        if (awaitIntra_ && !intraBlock(block)) {
+            good = !headerRefused(block);
+            concealed_ += good;
+        } else {
+            // A fresh context (the stream's start) has the history the encoder assumed;
+            // after a gap the block before this one is missing: new context, fade in.
+            const bool afterGap = awaitIntra_ && impl_->used;
+            if (!afterGap || impl_->openContext()) {
+                impl_->used = true;
+                good = impl_->run(block, float_.data());
+            }
+            awaitIntra_ = !good;
+            fadeIn = good && afterGap;
+        }
         if (!good) {
             float_.fill(0.0f);
             // Start clean: libavcodec resets its levels after most errors anyway, and a
             // flush guarantees that no half-consumed packet is left behind.
-            avcodec_flush_buffers(impl_->ctx);
+            if (impl_->ready()) avcodec_flush_buffers(impl_->ctx);
+        } else if (fadeIn) {
+            // Without the block before it, the output is only the first half of this
+            // block's window, with the time-domain alias that block would have cancelled:
+            // raise it from silence with the window's own sin^2 shape.
+            for (int n = 0; n < kSamplesPerBlock; n++) {
+                const float s = std::sin(static_cast<float>(M_PI) * (n + 0.5f) / (2 * kSamplesPerBlock));
+                float_[n] *= s * s;
+            }
         }
     }
     if (!good) errors_++;

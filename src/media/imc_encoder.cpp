@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstring>
 
 #include "media/imc_mdct.h"
+#include "media/imc_pack.h"
 
 namespace vel {
 using namespace imc;
@@ -17,46 +19,37 @@ constexpr int kSideBitsFixed = 9 + 3 + 1;
 constexpr float kAmpFloor = 1e-3f;  // about 0.03 of a 16-bit step after the inverse transform
 constexpr float kQuarterDecade = 1.77827941f;  // 10^(1/4), one level step
 
-// Writes bits most significant first into 16-bit words stored little-endian.
-class BitWriter {
-public:
-    explicit BitWriter(uint8_t* out) : out_(out) { std::memset(out_, 0, kBlockBytes); }
-    void put(uint32_t value, int bits) {
-        for (int b = bits - 1; b >= 0; b--) {
-            if (pos_ >= kBlockBits) return;
-            if ((value >> b) & 1) {
-                int word = pos_ >> 4;
-                int bit = 15 - (pos_ & 15);
-                int byte = word * 2 + (bit >= 8 ? 1 : 0);
-                out_[byte] = static_cast<uint8_t>(out_[byte] | (1u << (bit & 7)));
-            }
-            pos_++;
-        }
-    }
-    int pos() const { return pos_; }
-
-private:
-    uint8_t* out_;
-    int pos_ = 0;
-};
-
-int levelBits(int format, const int* code) {
-    const int set = format >> 1;
-    int bits = 0;
-    int start = 0;
-    if (format & 4) {
-        bits = 7;
-        start = 1;
-    }
-    for (int i = start; i < kBands; i++) {
-        int v = code[i];
-        int sym = v < 17 ? v : 17;
-        bits += kHuffmanLens[set][kCbSelect[set][i]][sym] + (v >= 17 ? 4 : 0);
-    }
-    return bits;
+float intraBandZero(int v0) {
+    // The decoder's band 0 amplitudes, computed once with the decoder's expression.
+    static const auto table = [] {
+        std::array<float, 128> t{};
+        for (int v = 0; v < 128; v++) t[v] = static_cast<float>(20000.0 / std::exp2(v * 0.18945));
+        return t;
+    }();
+    return table[v0];
 }
 
-float intraBandZero(int v0) { return static_cast<float>(20000.0 / std::exp2(v0 * 0.18945)); }
+// log2 to about 1e-4: exponent plus a polynomial on the mantissa. Level choices round to
+// steps of 0.83 in log2, so this decides like the exact logarithm except at exact ties.
+float fastLog2(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const float e = static_cast<float>(static_cast<int>((bits >> 23) & 0xff) - 127);
+    bits = (bits & 0x007fffffu) | 0x3f800000u;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);  // 1 <= m < 2
+    const float t = m - 1.0f;
+    // Minimax fit of log2(1 + t) on [0, 1).
+    const float p = t * (1.4425449f + t * (-0.7181452f + t * (0.4575485f + t * (-0.2779042f + t * (0.1217970f +
+                                                                                               t * -0.0258411f)))));
+    return e + p;
+}
+
+// Nearest integer, halves away from zero (as lround) without the library call.
+int roundToInt(float v) { return static_cast<int>(v >= 0 ? v + 0.5f : v - 0.5f); }
+
+constexpr float kLog2Of20000 = 14.287712f;
+constexpr float kLog2ToQuarterDecades = 4.0f * 0.30103f;  // 4 log10(x) = this * log2(x)
 
 int intraCodeForStep(int d) { return d >= -7 && d <= 8 ? d + 7 : (d < -7 ? d + 32 : d + 16); }
 
@@ -81,6 +74,7 @@ struct ImcEncoder::Candidate {
     int cw[kCoeffs] = {};
     float rec[kCoeffs] = {};
     double err = 0;
+    float bandErr[kBands] = {};  // per band, from estimate()
     bool valid = false;
     bool fragile = false;
 
@@ -100,32 +94,226 @@ ImcEncoder::ImcEncoder(Options options) : opt_(options) {
     reset();
 }
 
+const std::array<float, ImcEncoder::kSamplesPerBlock>& ImcEncoder::reconstruction() const {
+    if (reconDue_) {
+        double before[2 * kSamplesPerBlock], now[2 * kSamplesPerBlock];
+        mdctInverse(prevRec_.data(), before);
+        mdctInverse(lastRec_.data(), now);
+        for (int n = 0; n < kSamplesPerBlock; n++)
+            recon_[n] = static_cast<float>(before[n + kSamplesPerBlock] + now[n]);
+        reconDue_ = false;
+    }
+    return recon_;
+}
+
 void ImcEncoder::reset() {
     state_ = ChannelState{};
     frame_.fill(0.0f);
-    overlap_.fill(0.0);
+    prevRec_.fill(0.0f);
+    lastRec_.fill(0.0f);
     recon_.fill(0.0f);
+    reconDue_ = false;
     info_ = BlockInfo{};
     blocks_ = 0;
     sinceIntra_ = 0;
+    intraDue_ = false;
 }
 
-bool ImcEncoder::evaluate(Candidate& c) const {
+void ImcEncoder::ErrorTable::clear() {
+    for (auto& slot : amp) std::fill(std::begin(slot), std::end(slot), -1.0f);
+    std::fill(std::begin(next), std::end(next), 0);
+}
+
+int ImcEncoder::slotFor(ErrorTable& t, int band, float amp) const {
+    // Amplitudes reached through different chains of level steps differ in the last bits
+    // only; their rows serve both.
+    for (int s = 0; s < ErrorTable::kSlots; s++)
+        if (std::fabs(t.amp[s][band] - amp) <= 1e-5f * amp) return s;
+    const int s = t.next[band];
+    t.next[band] = (s + 1) % ErrorTable::kSlots;
+    t.amp[s][band] = amp;
+    for (int len = 0; len <= 6; len++) t.sum[s][band][len] = -1.0f;
+    return s;
+}
+
+float ImcEncoder::bandError(ErrorTable& t, int slot, int band, int len, float amp, int format) const {
+    float& sum = t.sum[slot][band][len];
+    if (sum < 0) {
+        const int first = kBandTab[band], n = bandWidth(band);
+        float* row = &t.e[slot][len][first];
+        if (len == 0) {
+            for (int j = 0; j < n; j++) row[j] = coeffs_[first + j] * coeffs_[first + j];
+        } else {
+            quantizationErrors(&coeffs_[first], n, len, format, false, amp, row);
+        }
+        sum = 0;
+        for (int j = 0; j < n; j++) sum += row[j];
+    }
+    return sum;
+}
+
+bool ImcEncoder::bandLevel(const Candidate& best, Candidate& trial, int i) const {
+    const int v = trial.code[i];
+    BandLevels& lv = trial.lv;
+    if (v == kEmptyLevel && !(i == 0 && (trial.format & 4))) {
+        lv.width[i] = 0;
+        return true;
+    }
+    lv.width[i] = bandWidth(i);
+    if (!(trial.format & 4)) {
+        lv.amp[i] = kExpTab[8 + v] * state_.oldFloor[i];
+        lv.logAmp[i] = static_cast<float>((v - 7) * 0.83048 + state_.logLevel[i]);
+    } else if (i == 0) {
+        BandLevels full;
+        if (!decodeLevels(trial.format, trial.code, state_, full)) return false;
+        lv.amp[0] = full.amp[0];
+        lv.logAmp[0] = full.logAmp[0];
+    } else {
+        // The running amplitude is that of the last coded band before this one.
+        int k = i - 1;
+        while (k > 0 && !best.lv.width[k]) k--;
+        const int d = v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16);
+        lv.amp[i] = best.lv.amp[k] * kExpTab[15 + d];
+        lv.logAmp[i] = static_cast<float>(best.lv.logAmp[k] + 0.83048 * d);
+    }
+    return lv.amp[i] <= static_cast<float>(INT_MAX);
+}
+
+double ImcEncoder::marginalErrorPerBit(const Candidate& best) const {
+    // The average, over bands between 0 and 6 bits, of the error one bit per coefficient
+    // is worth there (half the difference between one bit less and one bit more).
+    ErrorTable& t = tables_[(best.format & 4) ? 0 : 1];
+    double sum = 0;
+    int n = 0;
+    for (int i = 0; i < kBands - 1; i++) {
+        const int b = best.alloc.bitsBand[i];
+        if (!best.lv.width[i] || b <= 0 || b >= 6) continue;
+        const float amp = best.lv.amp[i];
+        const int slot = slotFor(t, i, amp);
+        const double lower = bandError(t, slot, i, b - 1, amp, best.format);
+        const double upper = bandError(t, slot, i, b + 1, amp, best.format);
+        sum += (lower - upper) / (2.0 * bandWidth(i));
+        n++;
+    }
+    return n ? sum / n : 0.0;
+}
+
+double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial, int i, double perBit) const {
+    ErrorTable& t = tables_[(best.format & 4) ? 0 : 1];
+    const int width = bandWidth(i);
+    // Symbols from band i on may differ (an intra block's later deltas follow the change).
+    const int set = trial.format >> 1;
+    int sideBits = (trial.lv.width[i] ? 1 : 0) - (best.lv.width[i] ? 1 : 0);
+    for (int k = i; k < kBands; k++) {
+        if (trial.code[k] == best.code[k]) continue;
+        const auto bits = [&](int v) {
+            if (k == 0 && (trial.format & 4)) return 7;
+            return kHuffmanLens[set][kCbSelect[set][k]][v < 17 ? v : 17] + (v >= 17 ? 4 : 0);
+        };
+        sideBits += bits(trial.code[k]) - bits(best.code[k]);
+    }
+    const int bOld = best.alloc.bitsBand[i];
+    const float aOld = best.lv.amp[i];
+    const int sOld = slotFor(t, i, aOld);
+    const double eOld = bandError(t, sOld, i, bOld, aOld, best.format);
+    if (!trial.lv.width[i])  // emptied: its bits go to the others
+        return bandError(t, sOld, i, 0, aOld, best.format) - eOld + perBit * (sideBits - width * bOld);
+    if (!best.lv.width[i]) {
+        // Coded again after being empty: its priority comes from nothing, so no slope to
+        // follow; take it as a band that gets one bit per coefficient.
+        const float aNew = trial.lv.amp[i];
+        const int sNew = slotFor(t, i, aNew);
+        return bandError(t, sNew, i, 1, aNew, best.format) - eOld + perBit * (sideBits + width);
+    }
+    // Its priority 2L - log2(mask) moves with the level (its own energy is part of the mask),
+    // and the allocation gives it about half that in bits per coefficient.
+    const float aNew = trial.lv.amp[i];
+    const double mask = best.alloc.mask[i];
+    const double maskNew = mask + 0.01 * width * (double(aNew) * aNew - double(aOld) * aOld);
+    if (!(mask > 0) || !(maskNew > 0)) return -1.0;  // no model: let the allocation decide
+    const double dPrio = 2.0 * (trial.lv.logAmp[i] - best.lv.logAmp[i]) - std::log2(maskNew / mask);
+    const double bNew = std::clamp(bOld + dPrio / 2, 0.0, 6.0);
+    const int lo = static_cast<int>(bNew);
+    const int hi = std::min(lo + 1, 6);
+    const int sNew = slotFor(t, i, aNew);
+    const double f = bNew - lo;
+    const double eNew = (1 - f) * bandError(t, sNew, i, lo, aNew, best.format) + f * bandError(t, sNew, i, hi, aNew, best.format);
+    return eNew - eOld + perBit * (sideBits + width * (bNew - bOld));
+}
+
+bool ImcEncoder::allocate(Candidate& c) const {
     c.valid = false;
     if (!decodeLevels(c.format, c.code, state_, c.lv)) return false;
-    c.levelBits = levelBits(c.format, c.code);
+    c.levelBits = imc::levelBits(c.format, c.code);
     c.flagBits = 0;
     for (int i = 0; i < kBands - 1; i++) c.flagBits += c.lv.width[i] ? 1 : 0;
     c.sideBits = kSideBitsFixed + c.levelBits + c.flagBits;
     if (c.sideBits >= kBlockBits) return false;
-    if (!allocateBits(c.lv, c.format, c.flag, kBlockBits - c.sideBits, c.alloc)) return false;
+    return allocateBits(c.lv, c.format, c.flag, kBlockBits - c.sideBits, c.alloc, &maskLogs_[(c.format & 4) ? 0 : 1]);
+}
+
+bool ImcEncoder::estimate(Candidate& c) const {
+    if (!allocate(c)) return false;
+    if (c.sideBits + c.alloc.coeffBits > kBlockBits) return false;
+    ErrorTable& t = tables_[(c.format & 4) ? 0 : 1];
+    double err = 0;
+    for (int i = 0; i < kBands; i++) {
+        const float amp = c.lv.amp[i];
+        if (!c.lv.width[i]) {
+            // Empty band: a codeword length here is not read and decodes as codeword 0.
+            for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+                const int len = c.alloc.cwLen[j];
+                const float r = len ? dequantize(len, 0, c.format, false, amp) : 0.0f;
+                err += double(coeffs_[j] - r) * (coeffs_[j] - r);
+            }
+            c.bandErr[i] = 0;
+            continue;
+        }
+        const int slot = slotFor(t, i, amp);
+        const int* len = &c.alloc.cwLen[kBandTab[i]];
+        const int n = bandWidth(i);
+        float band;
+        if (std::all_of(len, len + n, [&](int l) { return l == len[0]; })) {
+            band = bandError(t, slot, i, len[0], amp, c.format);
+        } else {  // the band that took the last odd bits: two lengths
+            band = 0;
+            for (int j = 0; j < n; j++) {
+                bandError(t, slot, i, len[j], amp, c.format);
+                band += t.e[slot][len[j]][kBandTab[i] + j];
+            }
+        }
+        c.bandErr[i] = band;
+        err += band;
+    }
+    c.err = err;
+    c.fragile = c.alloc.fragile;
+    c.valid = true;
+    return true;
+}
+
+bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) const {
+    if (!allocated && !allocate(c)) return false;
+    c.valid = false;
     if (!refineAllocation(c.alloc, c.lv, c.bandFlag, c.skip, c.layout)) return false;
     if (c.sideBits + c.layout.skipBits + c.layout.coeffBits > kBlockBits) return false;
     double err = 0;
     for (int i = 0; i < kBands; i++) {
         const bool flagged = i < kBands - 1 && c.lv.width[i] && c.bandFlag[i];
         const float gain = c.layout.gain[i];
-        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+        const int first = kBandTab[i], n = bandWidth(i);
+        if (like && !flagged && !(i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
+            like->layout.gain[i] == gain &&
+            std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first]) &&
+            std::equal(&c.layout.read[first], &c.layout.read[first] + n, &like->layout.read[first])) {
+            // Coded exactly as in the block it was derived from.
+            std::copy(&like->cw[first], &like->cw[first] + n, &c.cw[first]);
+            std::copy(&like->rec[first], &like->rec[first] + n, &c.rec[first]);
+            c.bandErr[i] = like->bandErr[i];
+            err += c.bandErr[i];
+            continue;
+        }
+        double band = 0;
+        for (int j = first; j < first + n; j++) {
             const int len = c.layout.cwLen[j];
             int cw = 0;
             float r = 0.0f;
@@ -137,8 +325,10 @@ bool ImcEncoder::evaluate(Candidate& c) const {
             c.cw[j] = cw;
             c.rec[j] = r;
             double d = static_cast<double>(c.x[j]) - r;
-            err += d * d;
+            band += d * d;
         }
+        c.bandErr[i] = static_cast<float>(band);
+        err += band;
     }
     c.err = err;
     c.fragile = c.alloc.fragile;
@@ -146,82 +336,140 @@ bool ImcEncoder::evaluate(Candidate& c) const {
     return true;
 }
 
-void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* empty) const {
+void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from) const {
     std::memcpy(c.target, target, sizeof c.target);
     std::memcpy(c.empty, empty, sizeof c.empty);
     if (c.format & 4) {
-        float a0 = std::max(target[0], kAmpFloor);
-        int v0 = static_cast<int>(std::lround(std::log2(20000.0 / a0) / 0.18945));
+        if (from > 0) {
+            // Bands before `from` keep their symbols; follow the decoder's running amplitude.
+            float tmp = intraBandZero(c.code[0]);
+            for (int i = 1; i < from; i++) {
+                const int v = c.code[i];
+                if (v == kEmptyLevel) continue;
+                tmp *= kExpTab[15 + (v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16))];
+            }
+            chooseIntraFrom(c, target, empty, from, tmp, true);
+            return;
+        }
+        const float la0 = fastLog2(std::max(target[0], kAmpFloor));
+        int v0 = roundToInt((kLog2Of20000 - la0) / 0.18945f);
         v0 = std::clamp(v0, 0, 127);
         if (v0 == kEmptyLevel) {
             // 16 would mark band 0 empty: take the neighbour closer in the log domain.
-            double lo = std::fabs(std::log(intraBandZero(15) / a0));
-            double hi = std::fabs(std::log(intraBandZero(17) / a0));
+            const float lo = std::fabs(fastLog2(intraBandZero(15)) - la0);
+            const float hi = std::fabs(fastLog2(intraBandZero(17)) - la0);
             v0 = lo <= hi ? 15 : 17;
         }
         c.code[0] = v0;
-        float tmp = intraBandZero(v0);
-        for (int i = 1; i < kBands; i++) {
-            if (empty[i]) {
-                c.code[i] = kEmptyLevel;
-                continue;
-            }
-            float a = std::max(target[i], kAmpFloor);
-            int d = static_cast<int>(std::lround(4.0 * std::log10(static_cast<double>(a) / tmp)));
-            d = std::clamp(d, -15, 16);
-            c.code[i] = intraCodeForStep(d);
-            tmp *= kExpTab[15 + d];
-        }
+        chooseIntraFrom(c, target, empty, 1, intraBandZero(v0), false);
     } else {
-        for (int i = 0; i < kBands; i++) {
+        for (int i = from; i < kBands; i++) {
             if (empty[i]) {
                 c.code[i] = kEmptyLevel;
                 continue;
             }
-            float a = std::max(target[i], kAmpFloor);
-            int d = static_cast<int>(
-                std::lround(4.0 * std::log10(static_cast<double>(a) / state_.oldFloor[i])));
+            const float a = std::max(target[i], kAmpFloor);
+            const int d = roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logFloor_[i]));
             c.code[i] = std::clamp(d, -7, 8) + 7;
+            if (from > 0) return;  // inter symbols are independent: only band `from` changed
         }
+    }
+}
+
+void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp,
+                                 bool rest) const {
+    // log2 of each level step, so that the running amplitude's log follows without a call.
+    static const auto stepLog = [] {
+        std::array<float, 32> t{};
+        for (int d = 0; d < 32; d++) t[d] = std::log2(kExpTab[d]);
+        return t;
+    }();
+    // c.code holds the symbols before the change; once the new running amplitude meets the
+    // old one again (a later band's delta made up for the change) the rest stays as it was.
+    float logTmp = fastLog2(tmp);
+    float logOld = logTmp;
+    for (int i = from; i < kBands; i++) {
+        const int old = c.code[i];
+        if (old != kEmptyLevel) logOld += stepLog[15 + (old < 17 ? old - 7 : (old <= 24 ? old - 32 : old - 16))];
+        if (empty[i]) {
+            c.code[i] = kEmptyLevel;
+            continue;
+        }
+        const float a = std::max(target[i], kAmpFloor);
+        const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logTmp)), -15, 16);
+        c.code[i] = intraCodeForStep(d);
+        logTmp += stepLog[15 + d];
+        if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) return;
     }
 }
 
 void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     float peak = 0;
     for (int i = 0; i < kBands; i++) peak = std::max(peak, rms[i]);
-    Candidate trial = best;
-    for (int pass = 0; pass < 2; pass++) {
-        bool improved = false;
+    Candidate trial = best;  // format, flag and (unflagged) bands as the best
+    constexpr int kPasses = 3;   // screen-and-verify rounds at most
+    constexpr int kVerify = 12;  // allocations run per round, the best predicted moves first
+    // One change of one band: its new target and empty mark, and its predicted cost.
+    struct Move {
+        int band;
+        float target;
+        uint8_t empty;
+        double cost;
+    };
+    // The trial for a move applied to the current best; false when the symbols stay the same.
+    const auto apply = [&](const Move& m) {
+        float t[kBands];
+        uint8_t e[kBands];
+        std::memcpy(t, best.target, sizeof t);
+        std::memcpy(e, best.empty, sizeof e);
+        t[m.band] = m.target;
+        e[m.band] = m.empty;
+        std::memcpy(trial.code, best.code, sizeof trial.code);
+        chooseLevels(trial, t, e, m.band);
+        if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0) return true;
+        std::memcpy(best.target, t, sizeof t);  // same symbols: keep the target
+        std::memcpy(best.empty, e, sizeof e);
+        return false;
+    };
+    // A band whose level and bits are as when it was last screened without a promising
+    // move is not screened again (its prediction would be the same).
+    struct Seen {
+        int code = -1, bits = -1;
+    } seen[kBands];
+    for (int pass = 0; pass < kPasses; pass++) {
+        // Every band a level up, a level down or (quiet bands) empty, each screened by its
+        // predicted cost against the block as it stands; then the allocation runs for the
+        // most promising moves only, each applied to the best block found so far.
+        const double perBit = marginalErrorPerBit(best);
+        Move moves[3 * kBands];
+        int n = 0;
         for (int i = 0; i < kBands - 1; i++) {
             const bool intraBase = (best.format & 4) && i == 0;
             const float step = intraBase ? 1.14035f : kQuarterDecade;  // 2^0.18945 for band 0
+            if (seen[i].code == best.code[i] && seen[i].bits == best.alloc.bitsBand[i]) continue;
+            seen[i] = {best.code[i], best.alloc.bitsBand[i]};
             for (int dir = 0; dir < 3; dir++) {
-                if (dir == 2 && (intraBase || rms[i] > 0.1f * peak)) continue;
-                float t[kBands];
-                uint8_t e[kBands];
-                std::memcpy(t, best.target, sizeof t);
-                std::memcpy(e, best.empty, sizeof e);
-                if (dir == 2) {
-                    if (e[i]) continue;
-                    e[i] = 1;
-                } else {
-                    if (e[i]) e[i] = 0;
-                    t[i] = dir == 0 ? t[i] * step : t[i] / step;
-                }
-                trial.format = best.format;
-                trial.flag = best.flag;
-                std::memcpy(trial.bandFlag, best.bandFlag, sizeof trial.bandFlag);
-                std::memcpy(trial.skip, best.skip, sizeof trial.skip);
-                chooseLevels(trial, t, e);
-                if (std::memcmp(trial.code, best.code, sizeof trial.code) == 0) {
-                    std::memcpy(best.target, t, sizeof t);  // same symbols: keep the target
-                    std::memcpy(best.empty, e, sizeof e);
-                    continue;
-                }
-                if (evaluate(trial) && trial.betterThan(best)) {
-                    best = trial;
-                    improved = true;
-                }
+                if (dir == 2 && (intraBase || rms[i] > 0.1f * peak || best.empty[i])) continue;
+                Move m{i, dir == 0 ? best.target[i] * step : (dir == 1 ? best.target[i] / step : best.target[i]),
+                       static_cast<uint8_t>(dir == 2), 0};
+                if (!apply(m) || !bandLevel(best, trial, i)) continue;
+                m.cost = levelChangeCost(best, trial, i, perBit);
+                moves[n++] = m;
+                if (m.cost < 0) seen[i].code = -1;  // promising: look again next round
+            }
+        }
+        std::sort(moves, moves + n, [](const Move& a, const Move& b) { return a.cost < b.cost; });
+        bool improved = false;
+        uint32_t changed = 0;  // bands already moved in this pass
+        for (int k = 0, tried = 0; k < n && tried < kVerify; k++) {
+            const Move& m = moves[k];
+            if (changed & (1u << m.band)) continue;
+            if (!apply(m)) continue;
+            tried++;
+            if (estimate(trial) && trial.betterThan(best)) {
+                best = trial;
+                improved = true;
+                changed |= 1u << m.band;
             }
         }
         if (!improved) break;
@@ -243,7 +491,7 @@ void ImcEncoder::searchSkips(Candidate& best) const {
         uint8_t lastSkip[16] = {};
         bool tried = false;
         for (float tau : kThresholds) {
-            trial = best;
+            // trial equals best but for this band's flags (its codewords are recomputed).
             trial.bandFlag[i] = 1;
             int count = 0;
             for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
@@ -254,69 +502,27 @@ void ImcEncoder::searchSkips(Candidate& best) const {
             if (tried && std::memcmp(lastSkip, trial.skip + kBandTab[i], bandWidth(i)) == 0) continue;
             std::memcpy(lastSkip, trial.skip + kBandTab[i], bandWidth(i));
             tried = true;
-            if (evaluate(trial) && trial.betterThan(best)) best = trial;
+            if (evaluate(trial, true, &best) && trial.betterThan(best)) {  // same levels: same allocation
+                best = trial;
+                continue;
+            }
+            trial.bandFlag[i] = best.bandFlag[i];
+            std::copy(best.skip + kBandTab[i], best.skip + kBandTab[i + 1], trial.skip + kBandTab[i]);
         }
+        trial.bandFlag[i] = best.bandFlag[i];
+        std::copy(best.skip + kBandTab[i], best.skip + kBandTab[i + 1], trial.skip + kBandTab[i]);
     }
 }
 
 void ImcEncoder::pack(const Candidate& c, uint8_t* block) const {
-    BitWriter w(block);
-    w.put(kHeader, 9);
-    w.put(static_cast<uint32_t>(c.format), 3);
-    w.put(static_cast<uint32_t>(c.flag), 1);
-    const int set = c.format >> 1;
-    int start = 0;
-    if (c.format & 4) {
-        w.put(static_cast<uint32_t>(c.code[0]), 7);
-        start = 1;
-    }
-    for (int i = start; i < kBands; i++) {
-        int v = c.code[i];
-        int sym = v < 17 ? v : 17;
-        int tree = kCbSelect[set][i];
-        w.put(kHuffmanBits[set][tree][sym], kHuffmanLens[set][tree][sym]);
-        if (sym == 17) w.put(static_cast<uint32_t>(v - 17), 4);
-    }
-    uint8_t flagged[kBands] = {};
-    for (int i = 0; i < kBands - 1; i++) {
-        if (!c.lv.width[i]) continue;
-        flagged[i] = c.bandFlag[i] ? 1 : 0;
-        w.put(flagged[i], 1);
-    }
-    for (int i = 0; i < kBands - 1; i++) {
-        if (!flagged[i]) continue;
-        const uint8_t* s = c.skip + kBandTab[i];
-        const int width = bandWidth(i);
-        if (!c.layout.pairSkip[i]) {
-            for (int j = 0; j < width; j++) w.put(s[j] ? 1 : 0, 1);
-            continue;
-        }
-        int j = 0;
-        for (; j < width - 1; j += 2) {
-            const bool a = s[j] != 0, b = s[j + 1] != 0;
-            if (a && b)
-                w.put(0, 1);
-            else if (!a && b)
-                w.put(3, 2);
-            else if (a && !b)
-                w.put(4, 3);
-            else
-                w.put(5, 3);
-        }
-        if (j < width) w.put(s[j] ? 1 : 0, 1);
-    }
-    for (int j = 0; j < kCoeffs; j++)
-        if (c.layout.read[j]) w.put(static_cast<uint32_t>(c.cw[j]), c.layout.cwLen[j]);
+    packBlock(c.format, c.flag, c.code, c.lv, c.bandFlag, c.skip, c.layout, c.cw, block);
 }
 
 void ImcEncoder::commit(const Candidate& c) {
     advanceState(c.lv, state_);
-    double y[2 * kSamplesPerBlock];
-    mdctInverse(c.rec, y);
-    for (int n = 0; n < kSamplesPerBlock; n++) {
-        recon_[n] = static_cast<float>(overlap_[n] + y[n]);
-        overlap_[n] = y[n + kSamplesPerBlock];
-    }
+    prevRec_ = lastRec_;
+    std::copy(c.rec, c.rec + kSamplesPerBlock, lastRec_.begin());
+    reconDue_ = true;
     info_.intra = (c.format & 4) != 0;
     info_.flag = c.flag;
     info_.levelBits = c.levelBits;
@@ -332,6 +538,8 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     std::memmove(frame_.data(), frame_.data() + kSamplesPerBlock, kSamplesPerBlock * sizeof(float));
     for (int n = 0; n < kSamplesPerBlock; n++) frame_[kSamplesPerBlock + n] = pcm[n];
     mdctForward(frame_.data(), coeffs_.data());
+    for (ErrorTable& t : tables_) t.clear();
+    for (int i = 0; i < kBands; i++) logFloor_[i] = fastLog2(state_.oldFloor[i]);
 
     float rms[kBands];
     for (int i = 0; i < kBands; i++) {
@@ -339,11 +547,12 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) s += double(coeffs_[j]) * coeffs_[j];
         rms[i] = static_cast<float>(std::sqrt(s / bandWidth(i)));
     }
-    const bool forceIntra = blocks_ == 0 || sinceIntra_ + 1 >= opt_.intraInterval;
+    const bool forceIntra = blocks_ == 0 || intraDue_ || sinceIntra_ + 1 >= opt_.intraInterval;
+    intraDue_ = false;
     const uint8_t noEmpty[kBands] = {};
 
-    // First fits: both formats (unless intra is due), both flag values, three overall scales.
-    static const float kScales[] = {0.7f, 1.0f, 1.4f};
+    // First fits: both formats (unless intra is due), both flag values, levels at the bands'
+    // RMS.
     Candidate best[2];  // [0] intra, [1] inter
     Candidate trial;
     trial.x = coeffs_.data();
@@ -352,18 +561,17 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
         trial.format = f == 0 ? kIntraFormat : kInterFormat;
         for (int flag = 0; flag < 2; flag++) {
             trial.flag = flag;
-            for (float scale : kScales) {
-                if (opt_.effort == 0 && scale != 1.0f) continue;
-                float t[kBands];
-                for (int i = 0; i < kBands; i++) t[i] = rms[i] * scale;
-                chooseLevels(trial, t, noEmpty);
-                if (evaluate(trial) && trial.betterThan(best[f])) best[f] = trial;
-            }
+            chooseLevels(trial, rms, noEmpty);
+            if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
         }
     }
+    // Only the better format of the first fits is searched further.
+    if (best[0].valid && best[1].valid) (best[1].betterThan(best[0]) ? best[0] : best[1]).valid = false;
     for (int f = 0; f < 2; f++) {
         if (!best[f].valid) continue;
         if (opt_.effort >= 1) searchLevels(best[f], rms);
+        // The estimate is exact for these blocks; the codewords come from the full pass.
+        if (!evaluate(best[f], true)) continue;
         if (opt_.effort >= 2) searchSkips(best[f]);
     }
     Candidate* chosen = best[1].betterThan(best[0]) ? &best[1] : &best[0];

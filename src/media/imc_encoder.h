@@ -6,8 +6,15 @@
 // Intra and inter blocks: block 0 and every `intraInterval`-th block after it are intra
 // blocks (levels coded across frequency, the decoder's level memory is reset), so that a
 // receiver that lost packets has correct band levels again within that many blocks (8 blocks
-// = 128 ms, a little more than one 100 ms audio frame). Every other block is coded both ways
-// and the one with the smaller coefficient error is kept.
+// = 128 ms, a little more than one 100 ms audio frame), and wherever forceIntra() asks for
+// one (the sender asks at the start of every frame). Every other block gets a first fit
+// both ways; the better one is refined.
+//
+// Refinement: each round predicts, for every band, what moving its level a step up or down
+// (or emptying a quiet band) would do to the block's error, from per-coefficient error tables
+// and the bits the move buys or gives away at the block's marginal rate, without running the
+// allocation; then only the 12 best predicted moves are tried with the decoder's allocation
+// (at most 3 rounds). Skip flags are tried last on the allocation of the chosen levels.
 #include <array>
 #include <cstdint>
 
@@ -22,7 +29,7 @@ public:
 
     struct Options {
         int intraInterval = 8;  // an intra block at least every this many blocks (>= 1)
-        int effort = 2;         // 0: first fit only; 1: level search; 2: plus band skips
+        int effort = 2;         // 0: first fit only; 1: level refinement; 2: plus band skips
     };
 
     // Side information of the last block, for statistics and tests.
@@ -47,21 +54,63 @@ public:
 
     // What a decoder outputs for the block just encoded (float, 16-bit units, not clipped):
     // the input delayed by 256 samples plus the coding error.
-    const std::array<float, kSamplesPerBlock>& reconstruction() const { return recon_; }
+    // Computed when asked for (two inverse transforms).
+    const std::array<float, kSamplesPerBlock>& reconstruction() const;
 
     const BlockInfo& lastBlock() const { return info_; }
     uint64_t blocksEncoded() const { return blocks_; }
 
     // Starts a new stream (next block is intra, no history).
     void reset();
+    // The next block is intra (for example the first block of a frame that can be lost).
+    void forceIntra() { intraDue_ = true; }
 
     // Exposed for tests: a block that is valid for any input (flat levels, intra).
     static void safeBlock(uint8_t* block);
 
 private:
     struct Candidate;
-    bool evaluate(Candidate& c) const;
-    void chooseLevels(Candidate& c, const float* target, const uint8_t* empty) const;
+    // Squared error of each coefficient at each codeword length 0..6, for the amplitude its
+    // band had when the rows were filled (unflagged bands: the gain is the amplitude).
+    struct ErrorTable {
+        static constexpr int kSlots = 4;  // amplitudes kept per band (a level and its neighbours)
+        float amp[kSlots][imc::kBands];
+        float e[kSlots][7][imc::kCoeffs];
+        float sum[kSlots][imc::kBands][7];  // whole band at one length (< 0: not yet filled)
+        int next[imc::kBands];              // slot to reuse next
+        void clear();
+    };
+    // Slot holding `amp` for the band, filled lazily; an old slot is reused when none does.
+    int slotFor(ErrorTable& t, int band, float amp) const;
+    // The band's error at one codeword length for all its coefficients (row of t.e), filled
+    // when first asked for; returns the band's sum.
+    float bandError(ErrorTable& t, int slot, int band, int len, float amp, int format) const;
+    // Predicted change of the block error when only band `band` of `best` changes to the
+    // levels of `trial` (or becomes empty): the band's own error at the bits its new
+    // priority buys, plus the bits it takes from or gives to the other bands (and the level
+    // symbols' length change) at the block's marginal error per bit. No allocation is run.
+    double levelChangeCost(const Candidate& best, const Candidate& trial, int band, double perBit) const;
+    double marginalErrorPerBit(const Candidate& best) const;
+    // Band i's decoded level in trial.lv (amplitude, log level, width) for trial.code, which
+    // differs from best.code from band i on; false where a decoder would refuse it.
+    bool bandLevel(const Candidate& best, Candidate& trial, int i) const;
+    // The block's error for levels and allocation without quantising: from the tables, which
+    // are refilled only for a band whose amplitude changed. No band may be flagged.
+    bool estimate(Candidate& c) const;
+    // Levels, side bits and the decoder's allocation of the rest.
+    bool allocate(Candidate& c) const;
+    // The block in full: skip flags, codewords and their error. `allocated`: c.lv and
+    // c.alloc already belong to c.code (a trial that changes only flags). `like`: a block
+    // evaluated before on the same levels, whose unflagged bands coded alike are copied.
+    bool evaluate(Candidate& c, bool allocated = false, const Candidate* like = nullptr) const;
+    // Level symbols for the targets; with `from` > 0 only bands from there on are chosen
+    // anew (the others keep c.code).
+    void chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from = 0) const;
+    // Intra symbols from band `from` on, the running amplitude before it being `tmp`. With
+    // `rest`, c.code holds valid symbols for the same targets and the walk stops where the
+    // running amplitude meets theirs again.
+    void chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp,
+                         bool rest) const;
     void searchLevels(Candidate& best, const float* target) const;
     void searchSkips(Candidate& best) const;
     void pack(const Candidate& c, uint8_t* block) const;
@@ -71,11 +120,18 @@ private:
     imc::ChannelState state_;
     std::array<float, 2 * kSamplesPerBlock> frame_{};
     std::array<float, kSamplesPerBlock> coeffs_{};
-    std::array<double, kSamplesPerBlock> overlap_{};
-    std::array<float, kSamplesPerBlock> recon_{};
+    // Reconstructed coefficients of the last two blocks; the output overlaps both.
+    std::array<float, kSamplesPerBlock> prevRec_{};
+    std::array<float, kSamplesPerBlock> lastRec_{};
+    mutable std::array<float, kSamplesPerBlock> recon_{};
+    mutable bool reconDue_ = false;
+    mutable imc::MaskLogCache maskLogs_[2];
+    float logFloor_[imc::kBands] = {};  // log2 of the decoder's previous band amplitudes
+    mutable ErrorTable tables_[2];  // [0] intra, [1] inter levels; valid for this block
     BlockInfo info_;
     uint64_t blocks_ = 0;
     int sinceIntra_ = 0;
+    bool intraDue_ = false;
 };
 
 }  // namespace vel

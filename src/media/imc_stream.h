@@ -80,6 +80,8 @@ public:
         enc_.encode(pcm.data(), block.data());
     }
     void reset() override { enc_.reset(); }
+    // Each frame opens with an intra block, so a frame after a lost one decodes whole.
+    void beginFrame() override { enc_.forceIntra(); }
 
 private:
     ImcEncoder enc_;

@@ -8,6 +8,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "net/log_limiter.h"
 
 namespace vel {
 namespace {
@@ -48,6 +49,13 @@ void TBufferUDP::reapSocket() {
 }
 
 void TBufferUDP::setActive(bool on) {
+    // Opening and closing take turns across threads (a relay client opens its media socket
+    // from its directory socket's thread while the owner's step may be closing a left-over
+    // one): without that, a close could slip in between the socket's opening and the start
+    // of its receive thread, which then read a closed descriptor. A callback of this buffer
+    // only changes flags and never waits for the lock.
+    std::unique_lock life(lifecycle_, std::defer_lock);
+    if (!onOwnReceiveThread()) life.lock();
     if (on == active_) {
         if (!on) reapSocket();
         return;
@@ -176,7 +184,8 @@ void TBufferUDP::handleDatagram(uint32_t addr, uint16_t port, const uint8_t* dat
         }
         deliverRaw(addr, port, data, len);
     } catch (const std::exception& e) {
-        debugMessage(std::string("TBufferUDP.DoReadPack: ") + e.what());
+        static LogLimiter limiter;
+        limiter.log(std::string("TBufferUDP.DoReadPack: ") + e.what());
     }
 }
 
@@ -244,7 +253,10 @@ bool TBufferUDP::acceptMedia(uint32_t addr, uint16_t port, const relay::MediaHea
 }
 
 void TBufferUDP::onTimer() {
-    reapSocket();
+    if (!active_ && !onOwnReceiveThread()) {
+        std::lock_guard life(lifecycle_);
+        reapSocket();
+    }
     if (!active_) return;
     const uint32_t now = clock_.tickMs();
     if (tickDiff(now, lastRepeatStep_) < kRepeatTimerMs) return;

@@ -122,7 +122,7 @@ private:
     };
 
     void sendOut(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
-    void reapSocket();
+    void reapSocket(); // lifecycle_ held, or on this buffer's own receive thread
     bool onOwnReceiveThread() const;
     // Lock held for the helpers below.
     uint8_t* slotFor(Channel& c, uint32_t seq) const;
@@ -141,6 +141,7 @@ private:
     const size_t slotSize_;
     std::unique_ptr<Channel[]> channels_;
     mutable std::mutex lock_;
+    std::mutex lifecycle_; // setActive() and the closing of a left-over socket
     TUDP udp_;
     uint16_t port_ = 0;
     std::atomic<bool> active_{false};

@@ -1,14 +1,50 @@
 #include "net/command_link.h"
 
+#include <atomic>
+#include <condition_variable>
+
 #include "core/bytes.h"
 #include "core/log.h"
+#include "net/log_limiter.h"
 
 namespace vel {
+namespace {
+struct Arrivals {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::atomic<uint64_t> count{0};
+    std::atomic<int> waiters{0};
+};
+Arrivals& arrivalsOfProcess() {
+    static Arrivals a;
+    return a;
+}
+} // namespace
+
+uint64_t CommandLink::arrivals() { return arrivalsOfProcess().count.load(); }
+
+void CommandLink::wakeWaiters() {
+    Arrivals& a = arrivalsOfProcess();
+    a.count.fetch_add(1);
+    if (a.waiters.load() > 0) { // nobody waits in most processes: no lock taken then
+        std::lock_guard lock(a.lock);
+        a.cv.notify_all();
+    }
+}
+
+void CommandLink::waitForArrival(uint64_t seen, std::chrono::milliseconds upTo) {
+    Arrivals& a = arrivalsOfProcess();
+    std::unique_lock lock(a.lock);
+    ++a.waiters;
+    a.cv.wait_for(lock, upTo, [&] { return a.count.load() != seen; });
+    --a.waiters;
+}
 
 CommandLink::CommandLink(TEncrypt& cipher, Clock& clock) : CommandLink(cipher, clock, TPackUdp::SendFunction{}) {}
 
 CommandLink::CommandLink(TEncrypt& cipher, Clock& clock, TPackUdp::SendFunction detachedSend)
     : cipher_(cipher), channel_(clock, std::move(detachedSend)) {
+    channel_.setInOrder(true); // a burst overtaken by a resend is still dispatched in order
     channel_.OnReceive = [this](TPackUdp&, uint32_t addr, size_t len, const uint8_t* data, uint16_t port) {
         receive(addr, port, data, len);
     };
@@ -25,7 +61,8 @@ bool CommandLink::receive(uint32_t addr, uint16_t port, const uint8_t* data, siz
     try {
         cipher_.Decrypt(packet);
     } catch (const NetError& e) {
-        debugMessage(std::string("CommandLink.receive: ") + e.what());
+        static LogLimiter limiter;
+        limiter.log(std::string("CommandLink.receive: ") + e.what());
         return false;
     }
     if (packet.size() < kHeaderSize) return false;
@@ -33,8 +70,11 @@ bool CommandLink::receive(uint32_t addr, uint16_t port, const uint8_t* data, siz
     const int32_t code = loadLE<int32_t>(packet.data() + 4);
     if (magic != kMagic || code < 0 || code > kMaxCommandCode) return false;
     if (stamp_) stamp_(packet, addr, port);
-    std::lock_guard lock(queueLock_);
-    queue_.push_back(std::move(packet));
+    {
+        std::lock_guard lock(queueLock_);
+        queue_.push_back(std::move(packet));
+    }
+    wakeWaiters();
     return true;
 }
 

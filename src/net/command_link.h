@@ -2,6 +2,7 @@
 // The send and receive routines every window with a server connection runs around its
 // reliable channel: records go out enciphered as reliable messages; received messages are
 // deciphered and validated on the socket thread and queued for the owner's dispatch tick.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,14 @@ public:
     // One queued command for the owner's dispatch tick, oldest first.
     std::optional<std::vector<uint8_t>> takeOne();
     size_t queued() const;
+
+    // Commands queued so far by every link of the process, and a wait for the next one:
+    // an owner with nothing due sleeps until a command arrives or its next timer step,
+    // instead of polling its queues. Returns at once when arrivals() has moved past `seen`.
+    static uint64_t arrivals();
+    static void waitForArrival(uint64_t seen, std::chrono::milliseconds upTo);
+    // Counts as an arrival: for other input of the same owner (a script line, say).
+    static void wakeWaiters();
 
 private:
     TEncrypt& cipher_;

@@ -1,6 +1,7 @@
 #include "net/pack_udp.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -8,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "net/log_limiter.h"
 
 namespace vel {
 
@@ -25,8 +27,16 @@ struct alignas(8) TPackUdp::Pending {
     uint8_t datagram[kHeaderSize + kMaxFragmentData];
 };
 
-// A message being reassembled. `buffer` holds the message followed by one bit per message
-// byte marking what has arrived, so every byte is counted once.
+// The bytes of one fragment held for a message being reassembled.
+struct TPackUdp::Piece {
+    Piece* next; // by offset
+    uint16_t offset;
+    uint16_t length;
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+// A message being reassembled: its fragments as they came (sorted by offset, never
+// overlapping), so what it holds grows with what has arrived, not with what it claims.
 struct alignas(8) TPackUdp::Partial {
     uint32_t peerKey;
     uint32_t addr;
@@ -35,8 +45,11 @@ struct alignas(8) TPackUdp::Partial {
     int32_t number;
     uint32_t received;
     uint32_t created;
-    uint8_t* buffer;
-    Partial* chain;
+    size_t charge;
+    Piece* pieces;
+    Partial* chain;               // bucket chain
+    Partial *older, *newer;       // every open message, oldest first
+    Partial *peerOlder, *peerNewer; // this peer's open messages
 };
 
 namespace {
@@ -107,7 +120,7 @@ bool TPackUdp::DuplicateFilter::insertIfNew(uint32_t addr, uint16_t port, int32_
 TPackUdp::Stats TPackUdp::Counters::load() const {
     auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
     return Stats{get(fragmentsSent), get(resends), get(givenUp), get(acked), get(fragmentsIn), get(duplicatesIn),
-                 get(messagesIn)};
+                 get(messagesIn), get(evicted), get(sendFailures)};
 }
 
 TPackUdp::Counters& TPackUdp::processCounters() {
@@ -158,27 +171,6 @@ Kind kindOf(const uint8_t* data, size_t len) {
     return Kind::Ignored;
 }
 
-// Marks message bytes [from, to) as seen and returns how many had not been seen before.
-size_t markSeen(uint8_t* seen, size_t from, size_t to) {
-    size_t fresh = 0;
-    auto one = [&](size_t i) {
-        const uint8_t bit = static_cast<uint8_t>(1u << (i & 7));
-        if (!(seen[i >> 3] & bit)) {
-            seen[i >> 3] |= bit;
-            ++fresh;
-        }
-    };
-    for (; from < to && (from & 7); ++from) one(from);
-    // Whole bytes; a fragment usually lands on bytes nobody has touched yet.
-    static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-    for (; from + 8 <= to; from += 8) {
-        const uint8_t b = seen[from >> 3];
-        if (b != 0xFF) fresh += 8u - kBits[b & 15] - kBits[b >> 4];
-        seen[from >> 3] = 0xFF;
-    }
-    for (; from < to; ++from) one(from);
-    return fresh;
-}
 } // namespace
 
 TPackUdp::TPackUdp(Clock& clock) : TPackUdp(clock, SendFunction{}) {}
@@ -212,6 +204,11 @@ void TPackUdp::setActive(bool on) {
     heldBytes_.clear();
     nextFragmentId_ = 0;
     messageNumber_ = 0;
+    numberByPeer_.clear();
+    {
+        std::lock_guard lock(orderLock_);
+        order_.clear();
+    }
     filter_.clear();
     {
         std::lock_guard lock(pendingLock_);
@@ -221,39 +218,73 @@ void TPackUdp::setActive(bool on) {
     clearPartials();
 }
 
-void TPackUdp::sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
+bool TPackUdp::sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
+    bool sent;
     if (detachedSend_) {
         try {
             detachedSend_(addr, port, data, len);
+            sent = true;
         } catch (const std::exception&) {
+            sent = false; // a detached send function throws for a datagram that did not leave
         }
-        return;
+    } else {
+        sent = udp_.SendBuf(addr, port, len, data);
     }
-    udp_.SendBuf(addr, port, len, data);
+    if (!sent) tally(&Counters::sendFailures, 1);
+    return sent;
 }
 
-void TPackUdp::sendBatch(const TUDPOutgoing* out, size_t count) {
+void TPackUdp::sendBatch(const TUDPOutgoing* out, size_t count, uint8_t* unsent) {
+    uint8_t local[kMaxBatch];
+    if (!unsent && count <= kMaxBatch) unsent = local;
     if (!detachedSend_) {
-        udp_.SendBatch(out, count);
+        const size_t sent = udp_.SendBatch(out, count, unsent);
+        tally(&Counters::sendFailures, count - sent);
         return;
     }
     uint8_t joined[kHeaderSize + kMaxFragmentData];
     for (size_t i = 0; i < count; ++i) {
         const TUDPOutgoing& o = out[i];
+        bool sent = false;
         if (!o.bodyLen) {
-            sendRaw(o.addr, o.port, static_cast<const uint8_t*>(o.head), o.headLen);
-            continue;
+            sent = sendRaw(o.addr, o.port, static_cast<const uint8_t*>(o.head), o.headLen);
+        } else if (o.headLen + o.bodyLen <= sizeof joined) {
+            std::memcpy(joined, o.head, o.headLen);
+            std::memcpy(joined + o.headLen, o.body, o.bodyLen);
+            sent = sendRaw(o.addr, o.port, joined, o.headLen + o.bodyLen);
         }
-        if (o.headLen + o.bodyLen > sizeof joined) continue; // never built that way
-        std::memcpy(joined, o.head, o.headLen);
-        std::memcpy(joined + o.headLen, o.body, o.bodyLen);
-        sendRaw(o.addr, o.port, joined, o.headLen + o.bodyLen);
+        if (unsent) unsent[i] = sent ? 0 : 1;
+    }
+}
+
+void TPackUdp::sendAndRequeue(const TUDPOutgoing* out, size_t count) {
+    for (size_t done = 0; done < count; done += kMaxBatch) {
+        const size_t n = count - done < kMaxBatch ? count - done : kMaxBatch;
+        uint8_t unsent[kMaxBatch];
+        sendBatch(out + done, n, unsent);
+        requeueUnsent(out + done, unsent, n);
+    }
+}
+
+void TPackUdp::requeueUnsent(const TUDPOutgoing* out, const uint8_t* unsent, size_t count) {
+    // A first send that did not leave is not a send: the fragment stays pending with no
+    // send counted, so the next timer step past 500 ms sends it again and it still gets
+    // its four transmissions.
+    bool any = false;
+    for (size_t i = 0; i < count && !any; ++i) any = unsent[i];
+    if (!any) return;
+    std::lock_guard lock(pendingLock_);
+    for (size_t i = 0; i < count; ++i) {
+        if (!unsent[i] || out[i].headLen < kHeaderSize) continue;
+        const auto* h = static_cast<const uint8_t*>(out[i].head);
+        if (loadLE<int32_t>(h) != kMarker || loadLE<uint16_t>(h + 4) != kKindData) continue;
+        if (Pending* p = pendingFind(loadLE<int32_t>(h + 6)); p && p->sendCount > 0) --p->sendCount;
     }
 }
 
 void TPackUdp::transmit(const TUDPOutgoing* out, size_t count) {
     if (burstDepth_ <= 0) {
-        sendBatch(out, count);
+        sendAndRequeue(out, count);
         return;
     }
     try {
@@ -267,7 +298,7 @@ void TPackUdp::transmit(const TUDPOutgoing* out, size_t count) {
         }
     } catch (const std::bad_alloc&) {
         flushBurst();
-        sendBatch(out, count);
+        sendAndRequeue(out, count);
         return;
     }
     if (held_.size() >= kBurstLimit) flushBurst();
@@ -281,7 +312,7 @@ void TPackUdp::flushBurst() {
             const Held& h = held_[done + n];
             out[n] = TUDPOutgoing{h.addr, h.port, heldBytes_.data() + h.offset, h.len, nullptr, 0};
         }
-        sendBatch(out, n);
+        sendAndRequeue(out, n);
         done += n;
     }
     held_.clear();
@@ -294,12 +325,17 @@ bool TPackUdp::Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* 
         if (burstDepth_ > 0) {
             const TUDPOutgoing raw{addr, port, data, len, nullptr, 0};
             transmit(&raw, 1);
-        } else {
-            sendRaw(addr, port, data, len);
+            return true;
         }
-        return true;
+        return sendRaw(addr, port, data, len);
     }
     messageNumber_ = messageNumber_ + 1 > kLastMessageNumber ? 0 : messageNumber_ + 1;
+    int32_t number = messageNumber_;
+    if (numbersPerPeer_) {
+        int32_t& n = numberByPeer_[(uint64_t{addr} << 16) | port];
+        n = n + 1 > kLastMessageNumber ? 0 : n + 1;
+        number = n;
+    }
     if (len == 0) return true;
 
     // All fragments of the message are built first, entered in the pending table under one
@@ -331,7 +367,7 @@ bool TPackUdp::Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* 
         storeLE<int32_t>(h, kMarker);
         storeLE<uint16_t>(h + 4, kKindData);
         storeLE<int32_t>(h + 6, p->id);
-        storeLE<uint16_t>(h + 10, static_cast<uint16_t>(messageNumber_));
+        storeLE<uint16_t>(h + 10, static_cast<uint16_t>(number));
         storeLE<uint16_t>(h + 12, static_cast<uint16_t>(len));
         storeLE<uint16_t>(h + 14, static_cast<uint16_t>(offset));
         storeLE<uint16_t>(h + 16, static_cast<uint16_t>(n));
@@ -364,9 +400,14 @@ void TPackUdp::onTimer() {
         size_t n = 0;
         uint64_t resends = 0, givenUp = 0;
         auto flush = [&] {
-            sendBatch(out, n);
-            resends += n;
+            uint8_t unsent[kMaxBatch];
+            sendBatch(out, n, unsent);
             for (size_t i = 0; i < n; ++i) {
+                if (unsent[i]) { // did not leave: not a send; the next step tries again
+                    --batch[i]->sendCount;
+                    continue;
+                }
+                ++resends;
                 if (batch[i]->sendCount >= kMaxSends) {
                     ++givenUp;
                     pendingRemove(batch[i]);
@@ -396,6 +437,7 @@ void TPackUdp::onTimer() {
         tally(&Counters::givenUp, givenUp);
     }
     if (resent) std::this_thread::yield();
+    if (inOrder_) releaseHeld(now);
     if (++timerTicks_ % kSweepEveryTicks == 0) {
         std::lock_guard lock(reassemblyLock_);
         sweepPartials(now);
@@ -408,7 +450,85 @@ void TPackUdp::deliver(uint32_t addr, uint16_t port, const uint8_t* data, size_t
     try {
         OnReceive(*this, addr, len, data, port);
     } catch (const std::exception& e) {
-        debugMessage(std::string("TPackUdp.OnReceive: ") + e.what());
+        static LogLimiter limiter;
+        limiter.log(std::string("TPackUdp.OnReceive: ") + e.what());
+    }
+}
+
+namespace {
+constexpr uint32_t kNumbers = TPackUdp::kLastMessageNumber + 1; // 0..65530
+constexpr uint32_t kAheadWindow = 4096; // farther ahead than this is a restart, not a gap
+uint16_t nextNumber(uint32_t n) { return static_cast<uint16_t>((n + 1) % kNumbers); }
+} // namespace
+
+void TPackUdp::deliverMessage(uint32_t addr, uint16_t port, uint16_t number, const uint8_t* data, size_t len) {
+    if (!inOrder_ || number >= kNumbers) return deliver(addr, port, data, len);
+    std::lock_guard lock(orderLock_);
+    auto [it, fresh] = order_.try_emplace((uint64_t{addr} << 16) | port);
+    OrderState& st = it->second;
+    const uint32_t ahead = (number + kNumbers - st.expected) % kNumbers;
+    if (fresh || ahead >= kAheadWindow) { // first message, late one or a restart: no order to keep
+        const bool restart = !fresh && ahead < kNumbers - kAheadWindow;
+        if (fresh || restart) {
+            flushHeld(addr, port, st);
+            st.expected = nextNumber(number);
+            st.streak = 1;
+            st.proven = false;
+        }
+        deliver(addr, port, data, len);
+        return;
+    }
+    if (ahead == 0) {
+        st.expected = nextNumber(number);
+        if (++st.streak >= kOrderProof) st.proven = true;
+        deliver(addr, port, data, len);
+        // What was held behind it, as far as it runs on without a gap.
+        for (auto h = st.held.find(st.expected); h != st.held.end(); h = st.held.find(st.expected)) {
+            deliver(addr, port, h->second.data(), h->second.size());
+            st.expected = nextNumber(st.expected);
+            st.held.erase(h);
+        }
+        if (!st.held.empty()) st.gapSince = clock_.tickMs(); // the next gap starts now
+        return;
+    }
+    if (!st.proven) { // numbers with gaps are this peer's way: hand up as it comes
+        st.expected = nextNumber(number);
+        st.streak = 1;
+        deliver(addr, port, data, len);
+        return;
+    }
+    if (st.held.empty()) st.gapSince = clock_.tickMs();
+    try {
+        if (!st.held.emplace(number, std::vector<uint8_t>(data, data + len)).second)
+            deliver(addr, port, data, len); // a number held already: nothing is dropped
+    } catch (const std::bad_alloc&) {
+        flushHeld(addr, port, st);
+        deliver(addr, port, data, len);
+        return;
+    }
+    if (st.held.size() > kOrderHoldLimit) flushHeld(addr, port, st);
+}
+
+void TPackUdp::flushHeld(uint32_t addr, uint16_t port, OrderState& st) {
+    if (st.held.empty()) return;
+    // In number order from `expected` (the map's order is plain numbers: start at the
+    // first at or after `expected`, then wrap).
+    auto start = st.held.lower_bound(st.expected);
+    std::vector<std::map<uint32_t, std::vector<uint8_t>>::iterator> order;
+    for (auto h = start; h != st.held.end(); ++h) order.push_back(h);
+    for (auto h = st.held.begin(); h != start; ++h) order.push_back(h);
+    for (auto h : order) {
+        deliver(addr, port, h->second.data(), h->second.size());
+        st.expected = nextNumber(h->first);
+    }
+    st.held.clear();
+}
+
+void TPackUdp::releaseHeld(uint32_t now) {
+    std::lock_guard lock(orderLock_);
+    for (auto& [peer, st] : order_) {
+        if (st.held.empty() || tickDiff(now, st.gapSince) < kOrderWaitMs) continue;
+        flushHeld(static_cast<uint32_t>(peer >> 16), static_cast<uint16_t>(peer & 0xFFFF), st);
     }
 }
 
@@ -463,49 +583,51 @@ void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader
 
     if (f.length == f.total) {
         tally(&Counters::messagesIn, 1);
-        deliver(addr, port, payload, f.length);
+        deliverMessage(addr, port, f.number, payload, f.length);
         return;
     }
 
-    const uint16_t total = f.total;
     Partial* done = nullptr;
     {
         std::lock_guard lock(reassemblyLock_);
         const uint32_t key = peerKey(addr, port);
         Partial* node = partialFind(key, addr, port, f.number);
         if (!node) {
-            node = static_cast<Partial*>(partialPool_.Acquire(sizeof(Partial)));
+            node = partialOpen(key, addr, port, f.number, f.total);
             if (!node) return;
-            node->buffer = new (std::nothrow) uint8_t[size_t{total} + (size_t{total} + 7) / 8];
-            if (!node->buffer) {
-                partialPool_.Release(node);
-                return;
-            }
-            std::memset(node->buffer + total, 0, (size_t{total} + 7) / 8); // nothing seen yet
-            node->peerKey = key;
-            node->addr = addr;
-            node->port = port;
-            node->length = total;
-            node->number = f.number;
-            node->received = 0;
-            node->created = clock_.tickMs();
-            size_t b = bucketOf(key, f.number);
-            node->chain = partialBuckets_[b];
-            partialBuckets_[b] = node;
-            ++partialCount_;
-        } else if (node->length != total) {
+        } else if (node->length != f.total) {
             return; // disagrees with the message being assembled
         }
-        std::memcpy(node->buffer + f.offset, payload, f.length);
-        node->received += static_cast<uint32_t>(markSeen(node->buffer + node->length, f.offset, size_t{f.offset} + f.length));
+        if (!partialStore(node, f.offset, payload, f.length)) {
+            if (node->received == 0) { // nothing held: do not keep an empty message open
+                partialUnlink(node);
+                partialFree(node);
+            }
+            return;
+        }
         if (node->received == node->length) {
             partialUnlink(node);
             done = node;
+        } else {
+            enforceLimits(node);
+            if (reassemblyCharge_ > limits_.maxBytes) { // the limit cannot hold even this one
+                partialUnlink(node);
+                partialFree(node);
+                tally(&Counters::evicted, 1);
+                return;
+            }
         }
     }
     if (done) {
-        tally(&Counters::messagesIn, 1);
-        deliver(addr, port, done->buffer, done->length);
+        // Joined outside the lock; the pieces are this thread's alone now.
+        std::unique_ptr<uint8_t[]> message(new (std::nothrow) uint8_t[done->length]);
+        if (message) {
+            for (Piece* p = done->pieces; p; p = p->next) std::memcpy(message.get() + p->offset, p->data(), p->length);
+            tally(&Counters::messagesIn, 1);
+            deliverMessage(addr, port, static_cast<uint16_t>(done->number), message.get(), done->length);
+        } else {
+            debugMessage("TPackUdp: no memory to join a message");
+        }
         partialFree(done);
     }
 }
@@ -603,46 +725,170 @@ TPackUdp::Partial* TPackUdp::partialFind(uint32_t key, uint32_t addr, uint16_t p
     return nullptr;
 }
 
+namespace {
+uint64_t peerId(uint32_t addr, uint16_t port) { return (uint64_t{addr} << 16) | port; }
+} // namespace
+
+TPackUdp::Partial* TPackUdp::partialOpen(uint32_t key, uint32_t addr, uint16_t port, int32_t number, uint16_t total) {
+    PeerOpen* peer;
+    try {
+        peer = &openByPeer_[peerId(addr, port)];
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    // A peer at its limit gives up its oldest open message for the new one.
+    while (peer->count >= limits_.maxOpenPerPeer && peer->oldest) {
+        Partial* victim = peer->oldest;
+        partialUnlink(victim);
+        partialFree(victim);
+        tally(&Counters::evicted, 1);
+        peer = &openByPeer_[peerId(addr, port)]; // the entry goes when its count reaches 0
+    }
+    if (limits_.maxOpenPerPeer == 0) {
+        if (peer->count == 0) openByPeer_.erase(peerId(addr, port));
+        return nullptr;
+    }
+    auto* node = static_cast<Partial*>(partialPool_.Acquire(sizeof(Partial)));
+    if (!node) {
+        if (peer->count == 0) openByPeer_.erase(peerId(addr, port));
+        return nullptr;
+    }
+    node->peerKey = key;
+    node->addr = addr;
+    node->port = port;
+    node->length = total;
+    node->number = number;
+    node->received = 0;
+    node->created = clock_.tickMs();
+    node->charge = kOpenMessageCost;
+    node->pieces = nullptr;
+    const size_t b = bucketOf(key, number);
+    node->chain = partialBuckets_[b];
+    partialBuckets_[b] = node;
+    ++partialCount_;
+    node->older = newestPartial_;
+    node->newer = nullptr;
+    (newestPartial_ ? newestPartial_->newer : oldestPartial_) = node;
+    newestPartial_ = node;
+    node->peerOlder = peer->newest;
+    node->peerNewer = nullptr;
+    (peer->newest ? peer->newest->peerNewer : peer->oldest) = node;
+    peer->newest = node;
+    ++peer->count;
+    reassemblyCharge_ += node->charge;
+    return node;
+}
+
+bool TPackUdp::partialStore(Partial* n, uint16_t offset, const uint8_t* data, uint16_t len) {
+    const size_t end = size_t{offset} + len;
+    Piece** link = &n->pieces;
+    while (*link && (*link)->offset + size_t{(*link)->length} <= offset) link = &(*link)->next;
+    if (*link && (*link)->offset < end) return false; // overlaps bytes already held
+    auto* piece = static_cast<Piece*>(std::malloc(sizeof(Piece) + len));
+    if (!piece) return false;
+    piece->offset = offset;
+    piece->length = len;
+    std::memcpy(piece->data(), data, len);
+    piece->next = *link;
+    *link = piece;
+    n->received += len;
+    const size_t cost = kStoredFragmentCost + len;
+    n->charge += cost;
+    reassemblyCharge_ += cost;
+    return true;
+}
+
 void TPackUdp::partialUnlink(Partial* node) {
     for (Partial** link = &partialBuckets_[bucketOf(node->peerKey, node->number)]; *link; link = &(*link)->chain) {
         if (*link == node) {
             *link = node->chain;
             --partialCount_;
-            return;
+            break;
         }
     }
+    (node->older ? node->older->newer : oldestPartial_) = node->newer;
+    (node->newer ? node->newer->older : newestPartial_) = node->older;
+    auto it = openByPeer_.find(peerId(node->addr, node->port));
+    if (it != openByPeer_.end()) {
+        PeerOpen& peer = it->second;
+        (node->peerOlder ? node->peerOlder->peerNewer : peer.oldest) = node->peerNewer;
+        (node->peerNewer ? node->peerNewer->peerOlder : peer.newest) = node->peerOlder;
+        if (--peer.count == 0) openByPeer_.erase(it);
+    }
+    reassemblyCharge_ -= node->charge;
 }
 
 void TPackUdp::partialFree(Partial* node) {
-    delete[] node->buffer;
+    for (Piece* p = node->pieces; p;) {
+        Piece* next = p->next;
+        std::free(p);
+        p = next;
+    }
     partialPool_.Release(node);
 }
 
-void TPackUdp::clearPartials() {
-    for (auto& head : partialBuckets_) {
-        for (Partial* n = head; n;) {
-            Partial* next = n->chain;
-            partialFree(n);
-            n = next;
-        }
-        head = nullptr;
+void TPackUdp::enforceLimits(const Partial* keep) {
+    uint64_t evicted = 0;
+    while (reassemblyCharge_ > limits_.maxBytes && oldestPartial_) {
+        Partial* victim = oldestPartial_ != keep ? oldestPartial_ : keep->newer;
+        if (!victim) break;
+        partialUnlink(victim);
+        partialFree(victim);
+        ++evicted;
     }
+    tally(&Counters::evicted, evicted);
+}
+
+void TPackUdp::clearPartials() {
+    for (Partial* n = oldestPartial_; n;) {
+        Partial* next = n->newer;
+        partialFree(n);
+        n = next;
+    }
+    std::fill(std::begin(partialBuckets_), std::end(partialBuckets_), nullptr);
+    oldestPartial_ = newestPartial_ = nullptr;
+    openByPeer_.clear();
     partialCount_ = 0;
+    reassemblyCharge_ = 0;
 }
 
 void TPackUdp::sweepPartials(uint32_t now) {
-    for (auto& head : partialBuckets_) {
-        for (Partial** link = &head; *link;) {
-            Partial* n = *link;
-            if (tickDiff(now, n->created) > kPartialLifetimeMs) {
-                *link = n->chain;
-                --partialCount_;
-                partialFree(n);
-            } else {
-                link = &n->chain;
-            }
+    for (Partial* n = oldestPartial_; n;) {
+        Partial* next = n->newer;
+        if (tickDiff(now, n->created) > kPartialLifetimeMs) {
+            partialUnlink(n);
+            partialFree(n);
+        }
+        n = next;
+    }
+}
+
+size_t TPackUdp::reassemblyBytes() {
+    std::lock_guard lock(reassemblyLock_);
+    return reassemblyCharge_;
+}
+
+TPackUdp::ReassemblyLimits TPackUdp::reassemblyLimits() {
+    std::lock_guard lock(reassemblyLock_);
+    return limits_;
+}
+
+void TPackUdp::setReassemblyLimits(const ReassemblyLimits& limits) {
+    std::lock_guard lock(reassemblyLock_);
+    limits_ = limits;
+    for (auto it = openByPeer_.begin(); it != openByPeer_.end();) {
+        PeerOpen& peer = it->second;
+        ++it; // the entry may go below
+        while (peer.count > limits_.maxOpenPerPeer) {
+            Partial* victim = peer.oldest;
+            const bool last = peer.count == 1;
+            partialUnlink(victim);
+            partialFree(victim);
+            tally(&Counters::evicted, 1);
+            if (last) break;
         }
     }
+    enforceLimits(nullptr);
 }
 
 size_t TPackUdp::partialCount() {

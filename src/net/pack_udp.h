@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -43,6 +45,19 @@ public:
     static constexpr size_t kPendingBuckets = 1024; // pending table at start; doubles as it fills
     static constexpr size_t kMaxFragments = (kMaxMessage + kMaxFragmentData - 1) / kMaxFragmentData;
 
+    // Bounds on the memory that partial messages may hold (a local setting: peers never see
+    // it). Memory is charged as fragments arrive, never for the length a first fragment
+    // claims. A peer opening more messages than maxOpenPerPeer loses its oldest open one;
+    // when the charge over every peer passes maxBytes the oldest open messages go first.
+    struct ReassemblyLimits {
+        size_t maxOpenPerPeer = 256; // a sender may have this many long messages in flight
+        size_t maxBytes = size_t{4} << 20;
+    };
+    // What one open message and one stored fragment are charged beyond the data bytes
+    // (bookkeeping, the peer's entry and the allocator's own overhead).
+    static constexpr size_t kOpenMessageCost = 192;
+    static constexpr size_t kStoredFragmentCost = 48;
+
     // (channel, source address, length, data, source port); data valid during the call.
     using ReceiveHandler = std::function<void(TPackUdp&, uint32_t addr, size_t len, const uint8_t* data, uint16_t port)>;
     using SendFunction = std::function<void(uint32_t addr, uint16_t port, const uint8_t* data, size_t len)>;
@@ -66,8 +81,9 @@ public:
     TUDP& udp() { return udp_; }
 
     // reliable = false: one raw datagram. reliable = true: fragments as described above.
-    // Returns false only for a refused message (longer than 65535 bytes); socket failures
-    // never reach the caller.
+    // Returns false for a refused message (longer than 65535 bytes) and for a raw datagram
+    // the socket did not send (its send buffer full, for one). A fragment that did not
+    // leave stays pending with no send counted, so the resend schedule sends it again.
     bool Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* data, size_t len);
 
     // Sends made while a Burst is alive (owner's thread) are held and leave together when
@@ -88,6 +104,20 @@ public:
         TPackUdp& channel_;
     };
 
+    // Message numbers per destination (off: one sequence over the channel, as a client with
+    // one server sees it anyway). A server talking to many peers turns it on, so that each
+    // peer sees consecutive numbers and can keep the order of what it receives.
+    void setNumbersPerPeer(bool on) { numbersPerPeer_ = on; } // before sending
+    // In-order delivery (receiver): once a peer's messages have come numbered one after the
+    // other kOrderProof times, a message that overtakes a missing one is held until the
+    // missing one arrives (its resend) or kOrderWaitMs have passed (the sender has given it
+    // up by then); held messages are then handed up in number order from the timer step.
+    // A peer numbering its messages any other way is never held back.
+    static constexpr uint32_t kOrderProof = 8;
+    static constexpr uint32_t kOrderWaitMs = 3500; // > 700 + 900 + 1100 ms and a timer step
+    static constexpr size_t kOrderHoldLimit = 512; // held messages per peer
+    void setInOrder(bool on) { inOrder_ = on; } // before activating
+
     // The 500 ms timer step: resends and forgets pending fragments, sweeps old partial
     // messages every 60th step. Does nothing while inactive or while a step is running.
     void onTimer();
@@ -103,6 +133,10 @@ public:
 
     size_t pendingCount();
     size_t partialCount();
+    // Bytes charged to partial messages now (see ReassemblyLimits).
+    size_t reassemblyBytes();
+    ReassemblyLimits reassemblyLimits();
+    void setReassemblyLimits(const ReassemblyLimits& limits); // applied to what is open too
 
     // Read-only traffic statistics, for benchmarks and diagnostics: this channel's and the
     // sum over every channel of the process (both only ever grow; relaxed counts).
@@ -114,6 +148,8 @@ public:
         uint64_t fragmentsIn = 0;   // well-formed data fragments received, copies included
         uint64_t duplicatesIn = 0;  // of those, copies already seen
         uint64_t messagesIn = 0;    // reliable messages handed to OnReceive
+        uint64_t evicted = 0;       // partial messages dropped for the reassembly limits
+        uint64_t sendFailures = 0;  // datagrams the socket did not send (a full send buffer ...)
     };
     Stats stats() const;
     static Stats totals();
@@ -133,6 +169,7 @@ public:
 private:
     struct Pending;
     struct Partial;
+    struct Piece;
 
     // Keys (address, port, fragment ID) of the last 5001 fragments seen: open addressing
     // over a fixed slot array, oldest-first ring for eviction. Receive thread only.
@@ -165,14 +202,29 @@ private:
 
     struct FragmentHeader;
 
-    void sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
-    void sendBatch(const TUDPOutgoing* datagrams, size_t count);
+    bool sendRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    // unsent (count <= kMaxBatch entries, may be null): 1 for each datagram that did not leave.
+    void sendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent = nullptr);
+    // First sends (pending lock not held): fragments that did not leave keep no send counted.
+    void sendAndRequeue(const TUDPOutgoing* datagrams, size_t count);
+    void requeueUnsent(const TUDPOutgoing* datagrams, const uint8_t* unsent, size_t count);
     // Send's way out: straight away, or into the burst (copied, so nothing is read from a
     // pending block after the pending lock is released).
     void transmit(const TUDPOutgoing* datagrams, size_t count);
     void flushBurst();
     static constexpr size_t kBurstLimit = 256; // held datagrams that force an early flush
     void deliver(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
+    // A complete message: straight to deliver(), or through the peer's order state.
+    void deliverMessage(uint32_t addr, uint16_t port, uint16_t number, const uint8_t* data, size_t len);
+    void releaseHeld(uint32_t now); // timer step: gaps open too long
+    struct OrderState {
+        uint16_t expected = 0;
+        uint32_t streak = 0;
+        bool proven = false;
+        uint32_t gapSince = 0;
+        std::map<uint32_t, std::vector<uint8_t>> held; // by distance from `expected` when held
+    };
+    void flushHeld(uint32_t addr, uint16_t port, OrderState& st);
     void handleBatch(const TUDPDatagram* datagrams, size_t count); // count <= kMaxBatch
     void acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader& f, const uint8_t* payload);
     void applyAcks(const int32_t* ids, size_t count);
@@ -186,8 +238,12 @@ private:
     void clearPending();
     // Reassembly table (reassembly lock held).
     Partial* partialFind(uint32_t key, uint32_t addr, uint16_t port, int32_t number);
-    void partialUnlink(Partial* n);
+    Partial* partialOpen(uint32_t key, uint32_t addr, uint16_t port, int32_t number, uint16_t total);
+    // Stores the fragment's bytes; false when they overlap bytes already held.
+    bool partialStore(Partial* n, uint16_t offset, const uint8_t* data, uint16_t len);
+    void partialUnlink(Partial* n); // out of the table, the age lists and the charge
     void partialFree(Partial* n);
+    void enforceLimits(const Partial* keep);
     void clearPartials();
     void sweepPartials(uint32_t now);
 
@@ -213,6 +269,17 @@ private:
 
     Partial* partialBuckets_[kBuckets] = {};
     size_t partialCount_ = 0;
+    // Open messages in the order they were opened, over every peer and per peer.
+    struct PeerOpen {
+        size_t count = 0;
+        Partial* oldest = nullptr;
+        Partial* newest = nullptr;
+    };
+    Partial* oldestPartial_ = nullptr;
+    Partial* newestPartial_ = nullptr;
+    std::unordered_map<uint64_t, PeerOpen> openByPeer_;
+    size_t reassemblyCharge_ = 0;
+    ReassemblyLimits limits_;
 
     // Burst (owner's thread): held datagrams as (address, port, offset, length) into bytes.
     struct Held {
@@ -226,7 +293,7 @@ private:
 
     struct Counters {
         std::atomic<uint64_t> fragmentsSent{0}, resends{0}, givenUp{0}, acked{0}, fragmentsIn{0},
-            duplicatesIn{0}, messagesIn{0};
+            duplicatesIn{0}, messagesIn{0}, evicted{0}, sendFailures{0};
         Stats load() const;
     };
     static Counters& processCounters();
@@ -236,6 +303,11 @@ private:
 
     int32_t nextFragmentId_ = 0;
     int32_t messageNumber_ = 0;
+    bool numbersPerPeer_ = false;
+    std::unordered_map<uint64_t, int32_t> numberByPeer_; // owner's thread
+    bool inOrder_ = false;
+    std::mutex orderLock_; // order states; held while handing up what it orders
+    std::unordered_map<uint64_t, OrderState> order_;
     uint32_t timerTicks_ = 0;
     std::atomic<bool> timerRunning_{false};
 };

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "net/log_limiter.h"
 
 namespace vel {
 namespace {
@@ -31,18 +32,35 @@ constexpr const char* kSendBufferFailed = "设置发送缓冲区错误。错误�
 constexpr const char* kRecvBufferFailed = "设置接收缓冲区出错。错误码是%d";
 constexpr const char* kBadAddress = "无效的远程主机地址!";
 constexpr const char* kRecvFailed = "接收数据出错。错误码是%d";
+
+// Errors after which no read on the descriptor can ever succeed.
+bool unrecoverable(int code) { return code == EBADF || code == ENOTSOCK || code == EFAULT || code == EINVAL; }
+
+// Lines that outside traffic can drive, limited over every socket of the process.
+LogLimiter& oversizedLog() {
+    static LogLimiter limiter;
+    return limiter;
+}
+LogLimiter& receiveErrorLog() {
+    static LogLimiter limiter;
+    return limiter;
+}
 } // namespace
 
 TpkUDPSocket::TpkUDPSocket() = default;
 
 TpkUDPSocket::~TpkUDPSocket() {
     try {
+        std::lock_guard lock(lifecycle_);
         close();
     } catch (...) {
     }
 }
 
 void TpkUDPSocket::setActive(bool on) {
+    if (!on && receiveThreadId_.load() == std::this_thread::get_id())
+        throw std::logic_error("TpkUDPSocket closed from its own receive thread");
+    std::lock_guard lock(lifecycle_);
     if (on == active_) return;
     if (on)
         open();
@@ -80,12 +98,15 @@ void TpkUDPSocket::open() {
     try {
         applySendBuffer();
         applyRecvBuffer();
-        // A blocking read also gives up now and then, so a stop request is always seen.
-        timeval patience{0, 200 * 1000};
+        // A blocking read also gives up now and then, so a stop request is always seen
+        // (closing wakes it at once; this is only the fallback), and rarely enough that an
+        // idle socket costs next to nothing.
+        timeval patience{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd_ < 0) throw TUDPException(withCode(kEventFailed, errno));
         terminate_ = false;
+        receiveStopped_ = false;
         thread_ = std::thread([this] { receiveLoop(); });
     } catch (const std::exception& e) {
         debugMessage(std::string("TpkUDPSocket.Open: ") + e.what());
@@ -104,6 +125,7 @@ void TpkUDPSocket::close() {
         // Wakes a read blocked in the handler (it returns an empty datagram at once).
         ::shutdown(fd_, SHUT_RD);
         thread_.join();
+        receiveThreadId_ = std::thread::id{};
     }
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
@@ -151,7 +173,7 @@ bool TpkUDPSocket::SendBuf(const void* data, size_t len, uint16_t port, uint32_t
         if (n >= 0) return true;
         int code = errno;
         if (code == EINTR) continue;
-        if (code == EAGAIN || code == EWOULDBLOCK) return true;
+        if (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) return false; // not sent: the buffer is full
         if (OnError) OnError(*this, kSending, code);
         return false;
     }
@@ -166,6 +188,7 @@ size_t TpkUDPSocket::RecvBuf(void* buffer, size_t size, uint16_t& port, uint32_t
     if (n < 0) {
         int code = errno;
         if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED || code == EINTR) return 0;
+        lastReadError_ = code;
         if (OnError) OnError(*this, kReceiving, code);
         if (code != 0) throw TUDPException(withCode(kRecvFailed, code));
         return 0;
@@ -175,15 +198,16 @@ size_t TpkUDPSocket::RecvBuf(void* buffer, size_t size, uint16_t& port, uint32_t
     addr = peerAddr_;
     port = peerPort_;
     if (static_cast<size_t>(n) > size) {
-        debugMessage("TpkUDPSocket.RecvBuf: datagram longer than the receive block dropped");
+        oversizedLog().log("TpkUDPSocket.RecvBuf: datagram longer than the receive block dropped");
         return 0;
     }
     return static_cast<size_t>(n);
 }
 
-size_t TpkUDPSocket::SendBatch(const TUDPOutgoing* out, size_t count) {
+size_t TpkUDPSocket::SendBatch(const TUDPOutgoing* out, size_t count, uint8_t* unsent) {
     for (size_t i = 0; i < count; ++i)
         if (out[i].addr == kNoAddress) throw TUDPException(kBadAddress);
+    if (unsent) std::memset(unsent, 0, count);
     // Each entry of the system call is one datagram or, with segmentation offload, a run of
     // datagrams to one destination, all of one size except a shorter last one; the system
     // cuts the run apart again, so exactly the same datagrams leave, but the run passes
@@ -259,13 +283,12 @@ size_t TpkUDPSocket::SendBatch(const TUDPOutgoing* out, size_t count) {
             const Entry bad = entries[e++]; // this entry failed; go on with the next one
             if (bad.count > 1 && (code == EIO || code == EINVAL || code == ENOPROTOOPT || code == EOPNOTSUPP)) {
                 segmentOffload_ = false;
-                sent += SendBatch(out + bad.first, bad.count);
+                sent += SendBatch(out + bad.first, bad.count, unsent ? unsent + bad.first : nullptr);
                 continue;
             }
-            if (code == EAGAIN || code == EWOULDBLOCK) {
-                sent += bad.count;
-                continue;
-            }
+            // Not sent, whatever the reason (a full send buffer included): say so.
+            if (unsent) std::memset(unsent + bad.first, 1, bad.count);
+            if (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) continue;
             if (OnError) OnError(*this, kSending, code);
         }
         done += nd;
@@ -295,6 +318,7 @@ size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
         int code = errno;
         lastReadHadData_ = code == ECONNREFUSED;
         if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNREFUSED || code == EINTR) return 0;
+        lastReadError_ = code;
         if (OnError) OnError(*this, kReceiving, code);
         if (code != 0) throw TUDPException(withCode(kRecvFailed, code));
         return 0;
@@ -307,7 +331,7 @@ size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
         peerAddr_ = from[i].sin_addr.s_addr;
         peerPort_ = ntohs(from[i].sin_port);
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-            debugMessage("TpkUDPSocket.RecvBatch: datagram longer than the receive block dropped");
+            oversizedLog().log("TpkUDPSocket.RecvBatch: datagram longer than the receive block dropped");
             continue;
         }
         TUDPDatagram& d = slots[filled];
@@ -323,45 +347,78 @@ size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
     return filled;
 }
 
+bool TpkUDPSocket::afterReadFailure(int code, int& failuresInRow) {
+    if (unrecoverable(code)) {
+        debugMessage(withCode("TpkUDPSocket: receiving stopped after error %d", code));
+        receiveStopped_ = true;
+        return false;
+    }
+    // 1, 2, 4 ... 1024 ms, woken at once by a close.
+    const int waitMs = 1 << (failuresInRow < 10 ? failuresInRow : 10);
+    ++failuresInRow;
+    pollfd wake{wakeFd_, POLLIN, 0};
+    ::poll(&wake, 1, waitMs);
+    return !terminate_;
+}
+
 void TpkUDPSocket::receiveLoop() {
-    if (handlerWaits_ && OnDataRead) {
-        while (!terminate_) {
-            try {
+    receiveThreadId_ = std::this_thread::get_id();
+    int failuresInRow = 0;
+    // One read through the handler (or a discarding read without one); false when the loop
+    // must end.
+    auto readOnce = [&] {
+        lastReadError_ = 0;
+        try {
+            if (OnDataRead) {
                 OnDataRead(*this);
-            } catch (const std::exception& e) {
-                debugMessage(std::string("TpkUDPSocket receive: ") + e.what());
+            } else {
+                uint8_t discard[1];
+                uint16_t p;
+                uint32_t a;
+                RecvBuf(discard, sizeof discard, p, a);
             }
+        } catch (const std::exception& e) {
+            // Reception goes on after any failure of one datagram.
+            receiveErrorLog().log(std::string("TpkUDPSocket receive: ") + e.what());
         }
+        if (lastReadError_ == 0) {
+            failuresInRow = 0;
+            return true;
+        }
+        return afterReadFailure(lastReadError_, failuresInRow);
+    };
+    if (handlerWaits_ && OnDataRead) {
+        while (!terminate_)
+            if (!readOnce()) return;
         return;
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     while (!terminate_) {
-        int r = ::poll(fds, 2, -1);
+        // Wakes now and then even when idle, so that a descriptor swapped underneath (a
+        // stray close elsewhere in the process) is noticed on the next read.
+        int r = ::poll(fds, 2, 1000);
         if (terminate_) break;
+        if (r == 0) {
+            lastReadHadData_ = false;
+            if (!readOnce()) return;
+            continue;
+        }
         if (r < 0) {
             if (errno == EINTR) continue;
-            debugMessage(withCode("TpkUDPSocket: poll failed %d", errno));
-            break;
+            if (!afterReadFailure(errno, failuresInRow)) break;
+            continue;
         }
         if (fds[1].revents) break;
+        if (fds[0].revents & POLLNVAL) { // the descriptor is gone
+            afterReadFailure(EBADF, failuresInRow);
+            break;
+        }
         if (!fds[0].revents) continue;
         // One datagram per read; go on reading while more are queued (up to a bound, so
         // that a stop request is seen), which saves a poll per datagram under load.
         for (int burst = 0; burst < 64 && !terminate_; ++burst) {
             lastReadHadData_ = false;
-            try {
-                if (OnDataRead) {
-                    OnDataRead(*this);
-                } else {
-                    uint8_t discard[1];
-                    uint16_t p;
-                    uint32_t a;
-                    RecvBuf(discard, sizeof discard, p, a);
-                }
-            } catch (const std::exception& e) {
-                // Reception goes on after any failure of one datagram.
-                debugMessage(std::string("TpkUDPSocket receive: ") + e.what());
-            }
+            if (!readOnce()) return;
             if (!lastReadHadData_) break;
         }
     }
@@ -386,11 +443,14 @@ void TUDP::releaseReceiveBlocks() {
     haveRxBlocks_ = false;
 }
 
-void TUDP::SendBatch(const TUDPOutgoing* datagrams, size_t count) {
-    if (!socket_.active() || count == 0) return;
+size_t TUDP::SendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent) {
+    if (unsent) std::memset(unsent, 1, count);
+    if (!socket_.active() || count == 0) return 0;
     try {
-        socket_.SendBatch(datagrams, count);
+        return socket_.SendBatch(datagrams, count, unsent);
     } catch (const std::exception&) {
+        if (unsent) std::memset(unsent, 1, count);
+        return 0;
     }
 }
 
@@ -410,11 +470,12 @@ void TUDP::setActive(bool on) {
     socket_.setActive(true);
 }
 
-void TUDP::SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data) {
-    if (!socket_.active()) return;
+bool TUDP::SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data) {
+    if (!socket_.active()) return false;
     try {
-        socket_.SendBuf(data, len, port, addr);
+        return socket_.SendBuf(data, len, port, addr);
     } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -59,8 +59,13 @@ public:
     TpkUDPSocket& operator=(const TpkUDPSocket&) = delete;
 
     bool active() const { return active_; }
-    // true opens, false closes (joins the receive thread: never call from it).
+    // true opens, false closes (joins the receive thread: never call from it). Opening and
+    // closing may come from different threads; they take turns.
     void setActive(bool on);
+    // True while the receive thread runs. It ends by itself only on an error that no later
+    // read can get past (the socket is no longer a valid socket), after reporting it once;
+    // other failed reads make it wait a little longer each time before the next one.
+    bool receiving() const { return active_ && !receiveStopped_; }
 
     // Local port to bind (0 = ephemeral); after opening, the port actually bound.
     uint16_t port() const { return port_; }
@@ -71,13 +76,18 @@ public:
     bool broadcast() const { return broadcast_; }
     void setBroadcast(bool on) { broadcast_ = on; }
 
+    // A local setting (peers never see it). The default holds a burst of a few hundred
+    // full fragments, so a peer's burst (a long user list, a room's chat) is not dropped
+    // by the system before the receive thread gets to it; the system may cap it lower.
+    static constexpr int kDefaultBufferSize = 1 << 20;
     int sendBufferSize() const { return sendBufferSize_; }
     int recvBufferSize() const { return recvBufferSize_; }
     void setSendBufferSize(int bytes);
     void setRecvBufferSize(int bytes);
 
     // One datagram to addr:port. Throws for address 0xFFFFFFFF; other failures go to
-    // OnError (kind 1) and return false. A send that would block counts as sent.
+    // OnError (kind 1) and return false. A send the system refuses because the send
+    // buffer is full also returns false (nothing left; the caller may send again).
     bool SendBuf(const void* data, size_t len, uint16_t port, uint32_t addr);
     // Reads one waiting datagram; returns its length, or 0 when nothing could be read
     // (would block, port unreachable, or a datagram longer than the buffer, which is
@@ -86,7 +96,8 @@ public:
 
     // Several datagrams with one system call each way (at most kMaxBatch per call).
     // SendBatch: throws for address 0xFFFFFFFF before sending anything; every other
-    // failure is handled as in SendBuf. Returns how many counted as sent. Runs of datagrams
+    // failure is handled as in SendBuf. Returns how many were sent; when `unsent` is given,
+    // unsent[i] is set to 1 for each datagram that did not leave (0 for the others). Runs of datagrams
     // to one destination of one size go through the system as one segmented send when it
     // allows (the datagrams that leave are the same).
     // RecvBatch: reads up to `count` waiting datagrams into the slots and returns how many
@@ -94,7 +105,7 @@ public:
     // With wait = true the call blocks until at least one datagram is there (or the socket
     // closes, which hands back one empty datagram).
     static constexpr size_t kMaxBatch = 64;
-    size_t SendBatch(const TUDPOutgoing* datagrams, size_t count);
+    size_t SendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent = nullptr);
     size_t RecvBatch(TUDPDatagram* slots, size_t count, bool wait = false);
 
     // On: OnDataRead waits for data itself (RecvBatch with wait = true), so the receive
@@ -116,18 +127,25 @@ private:
     void receiveLoop();
     // Closes, reports to OnError (kind 0) and throws unless the handler cleared the code.
     void failOpening(int code);
+    // Receive thread, after a failed read: false when the loop must end (reported), else
+    // waits before the next read, longer after each failure in a row.
+    bool afterReadFailure(int code, int& failuresInRow);
 
-    int fd_ = -1;
+    std::mutex lifecycle_; // open and close
+    std::atomic<int> fd_{-1};
     int wakeFd_ = -1; // eventfd that stops the receive thread
     uint16_t port_ = 0;
     uint32_t bindAddress_ = 0;
     bool broadcast_ = false;
-    int sendBufferSize_ = 8192;
-    int recvBufferSize_ = 8192;
+    int sendBufferSize_ = kDefaultBufferSize;
+    int recvBufferSize_ = kDefaultBufferSize;
     uint32_t peerAddr_ = 0;
     uint16_t peerPort_ = 0;
-    bool active_ = false;
+    std::atomic<bool> active_{false};
     bool handlerWaits_ = false;
+    int lastReadError_ = 0; // receive thread: the error of the last failed read, 0 after a good one
+    std::atomic<bool> receiveStopped_{false};
+    std::atomic<std::thread::id> receiveThreadId_{}; // set by the receive thread itself
     std::atomic<bool> segmentOffload_{true}; // cleared when the system refuses UDP_SEGMENT
     bool lastReadHadData_ = false; // receive thread: keep reading while datagrams are queued
     std::atomic<bool> terminate_{false};
@@ -158,10 +176,12 @@ public:
     // reports the bound port.
     void setActive(bool on);
 
-    // Sends only while active; every failure is swallowed.
-    void SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data);
-    // Several datagrams in one system call; sends only while active, failures swallowed.
-    void SendBatch(const TUDPOutgoing* datagrams, size_t count);
+    // Sends only while active; failures are not raised: the result says whether it left.
+    bool SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data);
+    // Several datagrams in one system call; sends only while active, failures are not
+    // raised. Returns how many left; `unsent` as in TpkUDPSocket::SendBatch (all 1 while
+    // inactive).
+    size_t SendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent = nullptr);
 
     TpkUDPSocket& socket() { return socket_; }
 

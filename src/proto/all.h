@@ -1,6 +1,7 @@
 #pragma once
 // Every typed record, as type lists, for code that treats them all alike (length tables,
 // tests, fuzzing).
+#include "proto/mic.h"
 #include "proto/room.h"
 
 namespace vel::proto {
@@ -28,6 +29,14 @@ using RoomCommands = TypeList<
     FunWordAnswer, FunWordLine, DiceRoll, DiceResult, MicStatusRefresh, MicQueueList,
     MicQueueList2, RunwayUpdate, KickRequest, KickAnswer, IpLookupRequest, IpLookupAnswer,
     MuteRequest, MuteAnswer, UserInfo, TakeMic, MicGranted>;
+
+using MicCommands = TypeList<
+    PullOnMic, AddMicTime, MoveInQueue, MicDetailsRequest, VideoRequest, VideoAnswer,
+    StopWatching, ForbidViewer, MicTaken, MicLeft, MicPanelEnabled, PrivateMicTakenOff,
+    MicTimeAdded, QueuePositionChanged, VideoClosed, FeePrivateMicNotice, VideoRequestFailed,
+    VideoRequestFrom, VideoAnswerFrom, PrivateMicConnected, MicDetails, ViewerLeft,
+    WatchForbidden, ViewerWatching, PaidMicGiftFailed, TakeMicAnswer, PullOffAnswer,
+    PullOnAnswer, AddMicTimeAnswer, QueueMoveAnswer>;
 
 using SharedBlocks = TypeList<
     RightsRecord, Rank, UserRecord, RoomConnection, RoomInfo, SignedInUser, RunwayEntry,

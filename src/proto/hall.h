@@ -337,3 +337,13 @@ struct RegistrationAnswer {
 };
 
 } // namespace vel::proto
+
+namespace vel {
+// The result of a registration answer (10002): 0 registered; the server's refusals.
+namespace registration_result {
+inline constexpr int16_t kRegistered = 0;
+inline constexpr int16_t kError = -1;       // the server could not make the account
+inline constexpr int16_t kHourlyLimit = -2; // too many registrations from this address this hour
+inline constexpr int16_t kBadRecord = -3;   // empty nickname or a password that is not a digest
+} // namespace registration_result
+} // namespace vel

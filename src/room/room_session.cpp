@@ -6,6 +6,7 @@
 #include "core/gbk.h"
 #include "core/identity.h"
 #include "core/text.h"
+#include "room/mic_queue.h"
 #include "room/rights.h"
 #include "room/room_text.h"
 
@@ -62,6 +63,7 @@ void RoomSession::Close() {
     if (closed_) return;
     closed_ = true;
     ticking_ = false;
+    if (mic_) mic_->RoomClosing();
     timeouts_.Clear();
     SendCommand(proto::LeaveRoom{header()}.encode());
     port_.setActive(false);
@@ -111,6 +113,7 @@ void RoomSession::Dispatch(std::span<const uint8_t> p) {
     case code::kFunWordLine: onFunWordLine(p); break;
     case code::kDiceResult: onDiceResult(p); break;
     default:
+        if (mic_ && mic_->Handle(c, p)) break;
         if (fallback_) fallback_(c, p);
         break;
     }
@@ -217,6 +220,7 @@ void RoomSession::onMemberLeft(std::span<const uint8_t> p) {
     if (const auto* u = users_.Peek(m->userId)) {
         if (u->hidden == 0 || CanSeeHidden(*u)) chat_.ShowOutRoom(u->userId, gbkToUtf8(u->nickname));
     }
+    if (mic_) mic_->MemberGone(m->userId);
     users_.RemoveUser(m->userId);
     events_.memberGone(m->userId);
     users_.Refresh();
@@ -318,6 +322,7 @@ void RoomSession::onKickedOut(std::span<const uint8_t> p) {
         std::string by = actor == own ? std::string("你 ") : label(actor) + ") ";
         sys(2, actor == own ? kPrivateScreen : kPublicScreen, label(member) + ") 被 " + by + what);
     }
+    if (mic_) mic_->MemberGone(member);
     events_.memberGone(member);
     users_.RemoveUser(member);
     users_.Refresh();

@@ -45,6 +45,8 @@
 
 namespace vel {
 
+class RoomMic;
+
 class RoomSession {
 public:
     static constexpr uint32_t kTickMs = 30;
@@ -99,6 +101,15 @@ public:
 
     // Enciphered send to the room server.
     void SendCommand(std::span<const uint8_t> record);
+
+    // The microphone side (room/mic_queue.h) that receives the microphone commands, hears
+    // of members leaving and releases the own microphones on Close; nullptr detaches.
+    void AttachMic(RoomMic* mic) { mic_ = mic; }
+    RoomMic* mic() const { return mic_; }
+    ChatSink& chat() { return chat_; }
+    RoomEvents& events() { return events_; }
+    const TvelChatCFG& cfg() const { return cfg_; }
+    const Clock& clock() const { return clock_; }
 
     // Commands this class does not handle.
     void SetFallbackHandler(std::function<void(int32_t code, std::span<const uint8_t>)> h) {
@@ -164,6 +175,7 @@ private:
     TUserManage users_;
     TEventOverTime timeouts_;
     std::function<void(int32_t, std::span<const uint8_t>)> fallback_;
+    RoomMic* mic_ = nullptr;
     std::function<std::string()> timeText_;
 };
 

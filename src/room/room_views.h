@@ -24,6 +24,12 @@ public:
     virtual void ShowPrivateChat(const ChatLineView& line) = 0;
     virtual void ShowHtml(const std::string& html) = 0;  // private screen
     virtual void ShowPayMsg(int screen, const std::string& html) = 0;
+    // A room notice: the client's picture tag and credit around the member-written text, kept
+    // apart so a view can clean the member's part on its own.
+    virtual void ShowNotice(int screen, const std::string& picture, const std::string& memberHtml,
+                            const std::string& credit) {
+        ShowPayMsg(screen, picture + memberHtml + credit);
+    }
     // The member entering, with the local member's merged rights.
     virtual void ShowEnterRoom(const proto::UserRecord& user, const proto::RightsRecord& myRights) = 0;
     virtual void ShowOutRoom(int32_t userId, const std::string& name) = 0;

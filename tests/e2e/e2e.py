@@ -366,13 +366,10 @@ def speech_clip(folder, seconds=10):
     return clip
 
 
-def case_voice_relay(a):
-    """Ten seconds of speech from one member to another through the media relay, with 10%
-    of the media packets lost on each side: repeats make the recording complete, playout
-    starts one delay (1000 ms) after the first frame, and the result matches a loss-free
-    decode of the same clip."""
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from segsnr import segmental_snr
+def run_voice(a, percent, tx_seed, rx_seed):
+    """Ten seconds of speech from 小明 to 小红 through the media relay, with `percent` of the
+    media packets lost on each side (seeded). Returns the figures both bots report and the
+    paths of the received recording and of a loss-free decode of the same clip."""
     work = tempfile.mkdtemp(prefix="e2e-voice.")
     TEMPDIRS.append(work)
     clip = speech_clip(work)
@@ -380,54 +377,111 @@ def case_voice_relay(a):
     rt = subprocess.run([os.path.join(ARGS.bin, "roombot"), "--codec-roundtrip", clip, reference],
                         capture_output=True, text=True, timeout=60)
     assert rt.returncode == 0, rt.stderr
-    ref_frames = int(re.search(r"roundtrip: frames (\d+)", rt.stdout).group(1))
+    r = {"ref_frames": int(re.search(r"roundtrip: frames (\d+)", rt.stdout).group(1)),
+         "reference": reference, "received": received}
 
     s = Server(a)
-    loss = ["--drop-media", "10"]
-    rx = Bot("小红", a, extra=loss + ["--drop-seed", "2"])
+    loss = ["--drop-media", str(percent)]
+    # The relay gives a member's stream only to viewers in a room where he holds a public
+    # microphone: both enter, the speaker takes microphone 1 with the clip as his voice.
+    rx = Bot("小红", a, extra=loss + ["--drop-seed", str(rx_seed)])
     rx.login(10004, "pass123", "小红")
+    rx.enter(1001)
+    tx = Bot("小明", a, extra=loss + ["--drop-seed", str(tx_seed)])
+    tx.login(10003, "pass123", "小明")
+    tx.enter(1001)
+    tx.do("mic 1 " + clip)
+    rx.expect(r"^\[mic\] panel 1 shows 小明\(10003\) relay ")
     rx.do("recv-audio 10003 %s --seconds 12" % received)
     rx.expect(r"^\[audio\] recv registered at relay %s:8600$" % re.escape(a))
-    tx = Bot("小明", a, extra=loss + ["--drop-seed", "1"])
-    tx.login(10003, "pass123", "小明")
-    tx.do("send-audio " + clip)
     tx.expect(r"^\[audio\] send registered$")
     tx.expect(r"^\[audio\] first frame sent seq 0 ")
     m = tx.expect(r"^\[audio\] send finished: frames (\d+), dropped (\d+) of (\d+) media datagrams", 20)
-    sent, tx_dropped = int(m.group(1)), int(m.group(2))
-    assert sent == ref_frames, (sent, ref_frames)
+    r["sent"], r["tx_dropped"] = int(m.group(1)), int(m.group(2))
 
     m = rx.expect(r"^\[audio\] first frame received seq (\d+) \(stream sample offset (\d+)\)$")
-    first_seq, offset = int(m.group(1)), int(m.group(2))
+    r["first_seq"], r["offset"] = int(m.group(1)), int(m.group(2))
     m = rx.expect(r"^\[audio\] first frame played (\d+) ms after its arrival \(playout delay 1000 ms; "
                   r"previous release step at (-?\d+) ms\)$")
-    played_after, previous_step = int(m.group(1)), int(m.group(2))
+    r["played_after"], r["previous_step"] = int(m.group(1)), int(m.group(2))
     m = rx.expect(r"^\[audio\] recv stopped: packets (\d+), frames (\d+) of (\d+) \(seq (\d+)\.\.(\d+)\), "
-                  r"repaired (\d+), duplicates (\d+), lost (\d+), played (\d+), late (\d+), unplayed (\d+); "
+                  r"repaired (\d+), duplicates (\d+), lost (\d+) \((\d+) before the first frame received\), "
+                  r"played (\d+), late (\d+), unplayed (\d+); "
                   r"on schedule (\d+) \(max (-?\d+) ms behind\), arrived after their time (\d+); "
                   r"wav (\d+) samples \((\d+) of silence\)(?:; missing seq [\d,.]+)?, dropped (\d+) of (\d+) media datagrams", 25)
-    (packets, frames, _, _, last_seq, repaired, _, lost, played, late, unplayed, on_schedule, behind, after_time,
-     samples, silence, rx_dropped, rx_seen) = (int(g) for g in m.groups())
+    keys = ("packets", "frames", "expected", "start_seq", "last_seq", "repaired", "duplicates", "lost", "lost_at_start",
+            "played", "late", "unplayed", "on_schedule", "behind", "after_time", "samples", "silence", "rx_dropped",
+            "rx_seen")
+    r.update(zip(keys, (int(g) for g in m.groups())))
     assert tx.finish() == 0 and rx.finish() == 0
+    print("voice %d%%: frames sent %d (sender dropped %d datagrams), receiver dropped %d of %d; frames received %d "
+          "of %d (repaired %d, seq %d..%d, first received %d), played %d, late %d, lost %d (%d at the start), "
+          "unplayed %d; first frame played %d ms after arrival (previous step %d ms); on schedule %d (max %d ms "
+          "behind), arrived after their time %d; wav %d samples (%d of silence)"
+          % (percent, r["sent"], r["tx_dropped"], r["rx_dropped"], r["rx_seen"], r["frames"], r["expected"],
+             r["repaired"], r["start_seq"], r["last_seq"], r["first_seq"], r["played"], r["late"], r["lost"],
+             r["lost_at_start"], r["unplayed"], r["played_after"], r["previous_step"], r["on_schedule"], r["behind"],
+             r["after_time"], r["samples"], r["silence"]))
+    assert r["sent"] == r["ref_frames"], (r["sent"], r["ref_frames"])
+    return r
 
-    snr, segments, _ = segmental_snr(reference, received, offset)
-    print("voice_relay: frames sent %d (sender dropped %d datagrams), receiver dropped %d of %d; "
-          "frames received %d (repaired %d, seq %d..%d), played %d, late %d, lost %d, unplayed %d; "
-          "first frame played %d ms after arrival (previous step %d ms); on schedule %d (max %d ms behind), "
-          "arrived after their time %d; wav %d samples (%d of silence); segmental SNR %.2f dB over %d segments"
-          % (sent, tx_dropped, rx_dropped, rx_seen, frames, repaired, first_seq, last_seq, played, late, lost, unplayed,
-             played_after, previous_step, on_schedule, behind, after_time, samples, silence, snr, segments))
+
+def case_voice_relay(a):
+    """Ten seconds of speech from one member to another through the media relay, with 10%
+    of the media packets lost on each side: repeats make the recording complete, playout
+    starts one delay (1000 ms) after the first frame, and the result matches a loss-free
+    decode of the same clip."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from segsnr import segmental_snr
+    r = run_voice(a, 10, 1, 2)
+    snr, segments, _ = segmental_snr(r["reference"], r["received"], r["offset"])
+    print("voice_relay: segmental SNR %.2f dB over %d segments" % (snr, segments))
     # Loss happened on both sides and repeats repaired it.
-    assert tx_dropped > 0 and rx_dropped > 0 and repaired > 0, (tx_dropped, rx_dropped, repaired)
-    assert played >= 0.98 * sent, "played %d of %d frames" % (played, sent)
+    assert r["tx_dropped"] > 0 and r["rx_dropped"] > 0 and r["repaired"] > 0, r
+    assert r["played"] >= 0.98 * r["sent"], "played %d of %d frames" % (r["played"], r["sent"])
     # The first frame plays at the first release step at or past one delay after its arrival.
-    assert previous_step < 1000 <= played_after, (previous_step, played_after)
+    assert r["previous_step"] < 1000 <= r["played_after"], (r["previous_step"], r["played_after"])
     assert snr >= 10.0, "segmental SNR %.2f dB" % snr
+
+
+def case_registration_refused(a):
+    """The eleventh registration from one address within the hour is refused with the reason,
+    and roombot exits non-zero after it."""
+    a = "127.221.1.1"  # this case's own address
+    s = Server(a)
+    b = Bot("bot", a, scale=10)
+    for i in range(10):
+        b.do("register 新人%d secret-1" % i)
+        b.expect(r"^\[bot\] registered (\d+)$")
+    b.do("register 新人末 secret-1")
+    b.expect(r"^\[register\] 注册失败！本地址一小时内注册次数过多，请稍后再试。$")
+    b.expect(r"^\[error\] registration failed$")
+    code = b.finish()
+    assert code != 0, "roombot exited %d after a failed registration" % code
+
+
+def case_voice_heavy_loss(a):
+    """The same with 30% of the media packets lost on each side, seeded so that the first two
+    frames never reach the listener in time (the very first is never asked for again): those
+    count as lost, and what is played never rises more than 1 dB above the loss-free decode's
+    peak (no bursts from inter blocks decoded against band levels from before a gap)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from segsnr import segmental_snr, whole_file
+    r = run_voice(a, 30, 2, 10)
+    seg, _, _ = segmental_snr(r["reference"], r["received"], r["offset"])
+    snr, peak_ref, peak, over, clipped = whole_file(r["reference"], r["received"], r["offset"])
+    print("voice_heavy_loss: whole-file SNR %.2f dB, segmental SNR %.2f dB; reference peak %d, received peak %d, "
+          "%d samples more than 1 dB above the reference peak, %d at full scale" % (snr, seg, peak_ref, peak, over, clipped))
+    assert r["first_seq"] > 0 and r["start_seq"] == 0 and r["lost_at_start"] >= 1, r
+    assert r["frames"] + r["lost"] == r["expected"] == r["last_seq"] + 1, r
+    assert over == 0 and clipped == 0, (over, clipped)
+    assert snr > 0.0, "whole-file SNR %.2f dB" % snr
+case_voice_heavy_loss.address = "127.223.1.1"
 
 
 CASES = [case_signin, case_wrong_password, case_discovery_timeout, case_register_then_signin,
          case_password_room, case_chat, case_room_staff, case_chat_rules, case_signin_elsewhere,
-         case_room_timeout, case_voice_relay]
+         case_room_timeout, case_voice_relay, case_registration_refused, case_voice_heavy_loss]
 
 
 def cleanup():
@@ -456,17 +510,22 @@ def main():
     ap.add_argument("--case")
     ap.add_argument("--list", action="store_true")
     ARGS = ap.parse_args()
-    names = {c.__name__[5:]: (i, c) for i, c in enumerate(CASES)}
     if ARGS.list:
-        print("\n".join(names))
+        print("\n".join(c.__name__[5:] for c in CASES))
         return 0
-    todo = [ARGS.case] if ARGS.case else list(names)
+    return run_cases(CASES, addr, ARGS.case)
+
+
+def run_cases(cases, address, only=None):
+    """Runs the named case (or all), case i on address(i); the exit code of the run."""
+    names = {c.__name__[5:]: (i, c) for i, c in enumerate(cases)}
+    todo = [only] if only else list(names)
     failed = skipped = 0
     for name in todo:
         i, fn = names[name]
         t0 = time.monotonic()
         try:
-            fn(addr(i))
+            fn(getattr(fn, "address", None) or address(i))
             print("PASS %s (%.1f s)" % (name, time.monotonic() - t0))
         except Skip as e:
             skipped += 1

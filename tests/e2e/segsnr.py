@@ -56,6 +56,26 @@ def segmental_snr(ref_path, test_path, offset=0):
     return sum(values) / len(values), len(values), compared
 
 
+def whole_file(ref_path, test_path, offset=0, over_db=1.0):
+    """Whole-file comparison: (SNR in dB, reference peak, received peak, received samples more
+    than `over_db` above the reference's peak, received samples at full scale)."""
+    rate, ref = read_pcm(ref_path)
+    rate2, test = read_pcm(test_path)
+    if rate != rate2:
+        raise ValueError("sample rates differ: %d and %d" % (rate, rate2))
+    n = min(len(ref) - offset, len(test))
+    r, t = ref[offset:offset + n], test[:n]
+    signal = sum(x * x for x in r)
+    noise = sum((x - y) * (x - y) for x, y in zip(r, t))
+    peak_ref = max((abs(x) for x in r), default=0)
+    limit = peak_ref * 10 ** (over_db / 20)
+    peak = max((abs(x) for x in test), default=0)
+    over = sum(1 for x in test if abs(x) > limit)
+    clipped = sum(1 for x in test if x in (32767, -32768))
+    snr = 99.0 if noise == 0 else 10 * math.log10(max(signal, 1) / noise)
+    return snr, peak_ref, peak, over, clipped
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("reference")

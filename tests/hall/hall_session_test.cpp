@@ -205,6 +205,19 @@ TEST_F(HallFixture, SignInAnswerKeepsRecordSettingsAndRecentId) {
     EXPECT_EQ(cfg.savedPassword(), "secret");
 }
 
+TEST_F(HallFixture, ASecondSignInAnswerOnceSignedInIsIgnored) {
+    start();
+    signIn();
+    const auto before = hall->user();
+    auto other = answeredUser(10009);
+    other.sessionValue = 999;
+    for (const auto& answer : {signInAnswer(answeredUser()), signInAnswer(other), signInAnswer(other, gbk("密码错误"))})
+        hall->dispatch(answer);
+    EXPECT_TRUE(view.events.empty()); // no second "signedIn", no restart
+    EXPECT_EQ(hall->state(), HallSession::State::SignedIn);
+    EXPECT_EQ(hall->user(), before);
+}
+
 TEST_F(HallFixture, HallPageAddress) {
     struct Case {
         int32_t id;

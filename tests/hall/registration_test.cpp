@@ -114,6 +114,26 @@ TEST_F(RegFixture, RequestCarriesTheRecord) {
               std::make_tuple(uint16_t(3), uint16_t(1), uint16_t(20)));
 }
 
+TEST_F(RegFixture, RefusalsShowTheReasonTheServerGave) {
+    struct Case {
+        int16_t result;
+        const char* text;
+    } cases[] = {
+        {registration_result::kHourlyLimit, "message:注册失败！本地址一小时内注册次数过多，请稍后再试。"},
+        {registration_result::kBadRecord, "message:注册失败！昵称或密码不符合要求。"},
+        {registration_result::kError, "message:注册失败！"},
+        {7, "message:注册失败！"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(reg.submit(form()));
+        run(2000);
+        view.take();
+        port.inbox.push_back(answer(0, c.result));
+        run(100);
+        EXPECT_EQ(view.take(), (std::vector<std::string>{c.text, "enabled"})) << c.result;
+    }
+}
+
 TEST_F(RegFixture, Answers) {
     ASSERT_TRUE(reg.submit(form()));
     run(2000);

@@ -130,6 +130,32 @@ TEST_F(SendFixture, HundredMsChunksBecomeFramesOfSixOrSevenBlocks) {
     EXPECT_EQ(out.at(3).payload[6 * 64 + 1], 24); // running block numbers continue across frames
 }
 
+TEST_F(SendFixture, EndOfInputSendsThePartialChunkAndWhatTheDecoderDelayHolds) {
+    // A decoder runs one block behind the encoder: every input sample is out once the block
+    // after it was sent. The padding stays below one chunk plus that block.
+    struct Case {
+        size_t samples;
+        size_t frames;
+    };
+    const Case cases[] = {{0, 0}, {700, 1}, {1600, 2}, {2300, 2}, {3100, 3}, {3200, 3}};
+    for (const auto& c : cases) {
+        RecordingSender sent;
+        FakeEncoder codec;
+        TvelAudioSend sender(clock, capture, codec, &sent);
+        ASSERT_EQ(sender.start(), 0);
+        if (c.samples) capture.feed(c.samples);
+        sender.sender().finishInput();
+        ASSERT_EQ(sent.frames.size(), c.frames) << c.samples << " samples";
+        size_t blocks = 0;
+        for (size_t i = 0; i < sent.frames.size(); ++i) blocks += sent.at(i).payload.size() / kVoiceBlockBytes;
+        const size_t decoded = blocks ? (blocks - 1) * kVoiceBlockSamples : 0;
+        EXPECT_GE(decoded, c.samples) << c.samples << " samples";
+        EXPECT_LT(decoded, c.samples + 1600 + kVoiceBlockSamples) << c.samples << " samples";
+        sender.sender().finishInput(); // nothing more came in: nothing more goes out
+        EXPECT_EQ(sent.frames.size(), c.frames);
+    }
+}
+
 TEST_F(SendFixture, SeqContinuesAcrossStopStartAndTheMicrophoneSwitch) {
     send.start();
     capture.feed(1600);

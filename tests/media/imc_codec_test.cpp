@@ -2,11 +2,6 @@
 // decoder wrapper on hostile input, and the ACM-like stream.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -27,8 +22,8 @@ extern "C" {
 #include "media/imc_decoder.h"
 #include "media/imc_encoder.h"
 #include "media/imc_stream.h"
-
-extern char** environ;
+#include "imc_research_encoder.h"
+#include "test_signals.h"
 
 namespace vel {
 namespace {
@@ -75,46 +70,7 @@ std::vector<int16_t> fullScaleSquare(int n) {
     return s;
 }
 
-// Runs a program with an argument list (no shell); true when it exits with status 0.
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Speech from espeak-ng, resampled by sox to 16 kHz mono 16-bit. Empty on failure.
-std::vector<int16_t> espeakSpeech() {
-    namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/imc_speech_XXXXXX";
-    if (!mkdtemp(tmpl)) return {};
-    fs::path dir(tmpl);
-    const std::string wav = (dir / "speech.wav").string();
-    const std::string raw = (dir / "speech.raw").string();
-    std::vector<int16_t> pcm;
-    if (run({"espeak-ng", "-w", wav, "The quick brown fox jumps over the lazy dog, and a voice "
-                                     "chat room carries every word."}) &&
-        run({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw})) {
-        std::ifstream f(raw, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        pcm.resize(bytes.size() / 2);
-        for (size_t i = 0; i < pcm.size(); i++)
-            pcm[i] = static_cast<int16_t>(uint8_t(bytes[2 * i]) | (uint8_t(bytes[2 * i + 1]) << 8));
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return pcm;
-}
+std::vector<int16_t> espeakSpeech() { return testclips::espeakSpeech(); }
 
 // ---- measurement ----------------------------------------------------------------------
 
@@ -129,6 +85,27 @@ struct CodecRun {
     std::vector<int16_t> decoded;
     std::vector<uint8_t> stream;
 };
+
+void measure(const std::vector<int16_t>& pcm, CodecRun& r);
+
+using BlockCoder = std::function<void(const int16_t* pcm, uint8_t* block)>;
+
+// Any encoder through libavcodec; SNR figures as above (no reconstruction check).
+CodecRun encodeAndDecodeWith(const std::vector<int16_t>& in, const BlockCoder& encode) {
+    CodecRun r;
+    std::vector<int16_t> pcm = in;
+    pcm.resize((pcm.size() / kBlock + 1) * kBlock, 0);
+    r.blocks = static_cast<int>(pcm.size() / kBlock);
+    ImcDecoder dec;
+    r.decoded.resize(pcm.size());
+    for (int b = 0; b < r.blocks; b++) {
+        uint8_t blk[imc::kBlockBytes];
+        encode(&pcm[b * kBlock], blk);
+        if (!dec.decode(blk, imc::kBlockBytes, &r.decoded[b * kBlock])) r.decodeErrors++;
+    }
+    measure(pcm, r);
+    return r;
+}
 
 CodecRun encodeAndDecode(const std::vector<int16_t>& in, ImcEncoder::Options opt = {}) {
     CodecRun r;
@@ -150,6 +127,12 @@ CodecRun encodeAndDecode(const std::vector<int16_t>& in, ImcEncoder::Options opt
             r.maxReconDiff = std::max(r.maxReconDiff,
                                       double(std::fabs(enc.reconstruction()[n] - dec.lastFloat()[n])));
     }
+    measure(pcm, r);
+    return r;
+}
+
+// SNR and segmental SNR of r.decoded against the (padded) input delayed by one block.
+void measure(const std::vector<int16_t>& pcm, CodecRun& r) {
     double sig = 0, noise = 0, seg = 0;
     int segs = 0;
     for (int b = 1; b < r.blocks; b++) {
@@ -169,7 +152,6 @@ CodecRun encodeAndDecode(const std::vector<int16_t>& in, ImcEncoder::Options opt
     }
     r.snr = noise > 0 ? 10 * std::log10(sig / noise) : 99;
     r.segSnr = segs ? seg / segs : 99;
-    return r;
 }
 
 int formatCode(const uint8_t* block) { return ((block[0] | (block[1] << 8)) >> 4) & 7; }
@@ -216,6 +198,42 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"impulses", [] { return impulses(kRate / 2); }, 8.0},
                       SignalCase{"square", [] { return fullScaleSquare(kRate / 2); }, 15.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The quality margin over the naive research encoder, on speech and music: segmental SNR
+// through libavcodec, clip by clip and on average.
+TEST(ImcEncoderTest, KeepsItsMarginOverTheResearchEncoder) {
+    struct Clip {
+        const char* name;
+        std::vector<int16_t> pcm;
+    };
+    std::vector<Clip> clips = {
+        {"speech-en", testclips::espeakSpeech()},
+        {"speech-de", testclips::espeakSpeech("Im Sprachkanal hört jeder jedes Wort, auch wenn es laut wird.", "de")},
+        {"speech-zh", testclips::espeakSpeech("大家好，欢迎来到欢乐大厅，今晚八点有演唱会。", "cmn")},
+        {"music", testclips::music(6.0, 20000, 3)},
+        {"music-quiet", testclips::music(6.0, 2500, 9)},
+    };
+    double sum = 0;
+    int n = 0;
+    for (const Clip& c : clips) {
+        if (c.pcm.empty()) continue;
+        ImcEncoder ours;
+        research::NaiveImcEncoder naive;
+        CodecRun a = encodeAndDecodeWith(c.pcm, [&](const int16_t* p, uint8_t* b) { ours.encode(p, b); });
+        CodecRun r = encodeAndDecodeWith(c.pcm, [&](const int16_t* p, uint8_t* b) { naive.encode(p, b); });
+        std::printf("[ %-11s ] ours: SNR %.2f dB, segmental %.2f dB; research: SNR %.2f dB, segmental %.2f dB; "
+                    "margin %+.2f dB\n",
+                    c.name, a.snr, a.segSnr, r.snr, r.segSnr, a.segSnr - r.segSnr);
+        EXPECT_EQ(a.decodeErrors, 0) << c.name;
+        EXPECT_EQ(r.decodeErrors, 0) << c.name;
+        EXPECT_GE(a.segSnr - r.segSnr, 1.5) << c.name;
+        sum += a.segSnr - r.segSnr;
+        n++;
+    }
+    if (n == 0) GTEST_SKIP() << "no clips";
+    std::printf("[ average     ] margin %+.2f dB over %d clips\n", sum / n, n);
+    EXPECT_GE(sum / n, 2.0);
+}
 
 TEST(ImcEncoderTest, StartsIntraAndRepeatsIntraBlocks) {
     for (int interval : {1, 4, 8}) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,118 @@ TEST_F(ChannelFixture, ResendsOnFirstTicksPastTheScheduleThenForgets) {
     EXPECT_EQ(sent.size(), 1u);
 }
 
+// A datagram the socket refuses (its send buffer full) is not counted as sent: a raw send
+// reports it, a fragment keeps no send counted and goes out again on the next step past
+// 500 ms, and still leaves four times in all before it is forgotten.
+TEST(PackUdpSendFailures, ARefusedSendIsNotASend) {
+    FakeClock clock(1000);
+    int refuse = 0; // the next `refuse` sends fail
+    std::vector<uint32_t> times;
+    TPackUdp channel{clock, [&](uint32_t, uint16_t, const uint8_t*, size_t) {
+                         if (refuse > 0) {
+                             --refuse;
+                             throw std::runtime_error("send buffer full");
+                         }
+                         times.push_back(clock.tickMs());
+                     }};
+    channel.setActive(true);
+    const Bytes msg = pattern(10, 1);
+    refuse = 1;
+    EXPECT_FALSE(channel.Send(kPeer, kPeerPort, false, msg.data(), msg.size()));
+    EXPECT_TRUE(channel.Send(kPeer, kPeerPort, false, msg.data(), msg.size()));
+    EXPECT_EQ(channel.stats().sendFailures, 1u);
+    times.clear();
+
+    refuse = 1; // the first send of the fragment
+    EXPECT_TRUE(channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size()));
+    EXPECT_EQ(channel.pendingCount(), 1u);
+    EXPECT_EQ(channel.stats().sendFailures, 2u);
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(500);
+        if (i == 3) refuse = 1; // and the resend due at 3000
+        channel.onTimer();
+    }
+    // Sends: 1000 refused; 2000 (past 500 ms with none counted); 3000 refused; 4000 (past
+    // 700 ms after 3000); 5000 (past 900); 6500 (past 1100), then forgotten.
+    EXPECT_EQ(times, (std::vector<uint32_t>{2000, 4000, 5000, 6500}));
+    EXPECT_EQ(channel.stats().sendFailures, 3u);
+    EXPECT_EQ(channel.pendingCount(), 0u);
+}
+
+// A burst whose message is lost and resent is still handed up in sending order; a peer
+// numbering its messages with gaps (one sequence over many destinations) is never held.
+TEST(PackUdpOrder, ABurstOvertakenByAResendIsHandedUpInOrder) {
+    FakeClock clock(1000);
+    std::vector<Sent> wire;
+    TPackUdp sender{clock, [&](uint32_t a, uint16_t p, const uint8_t* d, size_t n) {
+                        wire.push_back({a, p, Bytes(d, d + n), clock.tickMs()});
+                    }};
+    sender.setNumbersPerPeer(true);
+    sender.setActive(true);
+    std::vector<uint32_t> shown;
+    TPackUdp receiver{clock, [](uint32_t, uint16_t, const uint8_t*, size_t) {}};
+    receiver.setInOrder(true);
+    receiver.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* d, uint16_t) {
+        ASSERT_GE(n, 4u);
+        shown.push_back(loadLE<uint32_t>(d));
+    };
+    receiver.setActive(true);
+    const uint32_t other = ipv4(127, 0, 0, 10);
+    auto line = [&](uint32_t n, uint32_t to = kPeer) {
+        Bytes m = pattern(n % 3 == 0 ? 1500 : 100, uint8_t(n)); // some of two fragments
+        storeLE<uint32_t>(m.data(), n);
+        sender.Send(to, kPeerPort, true, m.data(), m.size());
+    };
+    // 200 lines to one member, with a line to somebody else in between now and then (its
+    // numbers are that member's own). Lines 50 and 120 lose a fragment on the first send.
+    for (uint32_t n = 1; n <= 200; ++n) {
+        line(n);
+        if (n % 7 == 0) line(1000 + n, other);
+    }
+    std::vector<Sent> resends;
+    for (auto& d : wire) {
+        if (d.addr != kPeer) continue;
+        const auto f = parseFragment(d.data);
+        ASSERT_TRUE(f);
+        const uint32_t n = f->offset == 0 ? loadLE<uint32_t>(d.data.data() + 18) : 0;
+        if ((n == 50 || n == 120) && f->offset == 0) {
+            resends.push_back(d);
+            continue;
+        }
+        receiver.handleDatagram(kPeer, kPeerPort, d.data.data(), d.data.size());
+    }
+    EXPECT_EQ(shown.size(), 49u); // 51..200 wait behind the missing 50
+    for (auto& d : resends) receiver.handleDatagram(kPeer, kPeerPort, d.data.data(), d.data.size());
+    std::vector<uint32_t> expected;
+    for (uint32_t n = 1; n <= 200; ++n) expected.push_back(n);
+    EXPECT_EQ(shown, expected);
+
+    // A loss that is never repaired holds the rest only until the sender has given up.
+    shown.clear();
+    wire.clear();
+    for (uint32_t n = 201; n <= 210; ++n) line(n);
+    for (auto& d : wire)
+        if (loadLE<uint32_t>(d.data.data() + 18) != 203) receiver.handleDatagram(kPeer, kPeerPort, d.data.data(), d.data.size());
+    EXPECT_EQ(shown, (std::vector<uint32_t>{201, 202}));
+    clock.advance(TPackUdp::kOrderWaitMs - 500);
+    receiver.onTimer();
+    EXPECT_EQ(shown.size(), 2u);
+    clock.advance(500);
+    receiver.onTimer();
+    EXPECT_EQ(shown, (std::vector<uint32_t>{201, 202, 204, 205, 206, 207, 208, 209, 210}));
+
+    // One sequence over many destinations: gaps are normal, nothing waits.
+    shown.clear();
+    const uint32_t busy = ipv4(127, 0, 0, 11);
+    const std::vector<uint32_t> arrivals = {5, 9, 10, 14, 30, 31, 33, 32, 40, 41};
+    for (uint32_t number : arrivals) {
+        Bytes m = pattern(20, 1);
+        storeLE<uint32_t>(m.data(), number);
+        receiver.handleDatagram(busy, 7, fragment(int32_t(number), uint16_t(number), 20, 0, m).data(), 38);
+    }
+    EXPECT_EQ(shown, arrivals);
+}
+
 TEST_F(ChannelFixture, DropsPartialMessagesAfterTenMinutesOnTheSweepTick) {
     feed(fragment(1, 1, 900, 0, pattern(800, 1)));
     ASSERT_EQ(channel.partialCount(), 1u);
@@ -237,6 +350,71 @@ TEST_F(ChannelFixture, DropsPartialMessagesAfterTenMinutesOnTheSweepTick) {
     feed(fragment(2, 1, 900, 800, pattern(100, 1))); // the rest arrives too late
     EXPECT_TRUE(received.empty());
     EXPECT_EQ(channel.partialCount(), 1u);
+}
+
+// Reassembly memory is bounded: a first fragment is charged for what it carries, a peer
+// keeps at most maxOpenPerPeer messages open and the total charge stays under maxBytes,
+// losing the oldest open messages first; a message in progress from another peer survives
+// a flood that fits the budget and completes afterwards.
+TEST_F(ChannelFixture, ReassemblyMemoryIsBoundedOldestFirst) {
+    const TPackUdp::ReassemblyLimits defaults = channel.reassemblyLimits();
+    EXPECT_GE(defaults.maxOpenPerPeer, 8u);
+    EXPECT_LE(defaults.maxBytes, size_t{8} << 20);
+
+    // One 19-byte first fragment claiming 65535 bytes costs a few hundred bytes at most.
+    feed(fragment(1, 1, 65535, 0, pattern(1, 1)));
+    EXPECT_EQ(channel.partialCount(), 1u);
+    EXPECT_LT(channel.reassemblyBytes(), 512u);
+    channel.setActive(false);
+    channel.setActive(true);
+
+    channel.setReassemblyLimits({4, 64 * 1024});
+    Bytes msg = pattern(1600, 3);
+    const uint32_t other = ipv4(127, 0, 0, 10);
+    feed(fragment(500, 7, 1600, 0, Bytes(msg.begin(), msg.begin() + 800)), other, 1);
+
+    // One port opening many messages keeps only its newest four.
+    for (uint16_t n = 1; n <= 10; ++n) feed(fragment(n, n, 65535, 0, pattern(800, 1)));
+    EXPECT_EQ(channel.partialCount(), 5u);
+    EXPECT_EQ(channel.stats().evicted, 6u);
+    feed(fragment(100, 10, 65535, 800, pattern(800, 1))); // 10 was kept: joins it
+    EXPECT_EQ(channel.partialCount(), 5u);
+    EXPECT_EQ(channel.stats().evicted, 6u);
+    feed(fragment(101, 6, 65535, 800, pattern(800, 1))); // 6 was evicted: opens anew
+    EXPECT_EQ(channel.stats().evicted, 7u);
+    EXPECT_TRUE(received.empty());
+
+    // Many ports: the charge never passes the budget, the oldest go first.
+    channel.setActive(false);
+    channel.setActive(true);
+    received.clear();
+    channel.setReassemblyLimits({4, 64 * 1024});
+    feed(fragment(500, 7, 1600, 0, Bytes(msg.begin(), msg.begin() + 800)), other, 1);
+    for (uint16_t port = 1000; port < 1400; ++port) {
+        feed(fragment(port, 1, 65535, 0, pattern(100, 2)), kPeer, port);
+        ASSERT_LE(channel.reassemblyBytes(), size_t{64 * 1024});
+    }
+    EXPECT_LT(channel.partialCount(), 400u);
+    // The first message (the oldest) was evicted; the newest flood message is still open.
+    feed(fragment(501, 7, 1600, 800, Bytes(msg.begin() + 800, msg.end())), other, 1);
+    EXPECT_TRUE(received.empty());
+    const size_t open = channel.partialCount();
+    feed(fragment(2000, 1, 65535, 100, pattern(100, 2)), kPeer, 1399);
+    EXPECT_EQ(channel.partialCount(), open); // joined the open message, opened no new one
+
+    // With the budget to spare, a flood of single first fragments leaves a message of
+    // another peer intact.
+    channel.setActive(false);
+    channel.setActive(true);
+    received.clear();
+    channel.setReassemblyLimits(defaults);
+    feed(fragment(500, 7, 1600, 0, Bytes(msg.begin(), msg.begin() + 800)), other, 1);
+    for (uint16_t port = 1000; port < 3000; ++port) feed(fragment(port, 1, 65535, 0, pattern(1, 2)), kPeer, port);
+    EXPECT_LE(channel.reassemblyBytes(), defaults.maxBytes);
+    EXPECT_EQ(channel.partialCount(), 2001u);
+    feed(fragment(501, 7, 1600, 800, Bytes(msg.begin() + 800, msg.end())), other, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], msg);
 }
 
 TEST_F(ChannelFixture, DuplicateFilterHoldsTheLast5001Keys) {

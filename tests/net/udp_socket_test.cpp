@@ -5,7 +5,20 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include "core/bytes.h"
+#include "core/log.h"
+#include "net/buffer_udp.h"
+#include "net/log_limiter.h"
 #include "net/udp_socket.h"
 
 namespace vel {
@@ -202,6 +215,125 @@ TEST(Udp, ReopeningRebindsItsPort) {
     tx.SendBuf(here, port, 2, "hi");
     ASSERT_TRUE(inbox.waitFor(1));
     EXPECT_EQ(inbox.got[0].second, (Bytes{'h', 'i'}));
+}
+
+// The descriptor of this process's UDP socket bound to addr:port, or -1.
+int descriptorOf(uint32_t addr, uint16_t port) {
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            a.sin_addr.s_addr == addr && ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// A descriptor that stops being a socket under the receive thread (what a stray close
+// does) is reported once and ends the thread instead of being read again and again.
+TEST(UdpSocket, ReceiveThreadStopsOnAnErrorNoReadCanGetPast) {
+    for (bool handlerWaits : {false, true}) {
+        SCOPED_TRACE(handlerWaits ? "handler waits" : "thread polls");
+        TpkUDPSocket s;
+        std::atomic<int> errors{0};
+        s.OnError = [&](TpkUDPSocket&, int kind, int&) {
+            if (kind == TpkUDPSocket::kReceiving) ++errors;
+        };
+        s.setHandlerWaits(handlerWaits);
+        s.OnDataRead = [](TpkUDPSocket& sock) {
+            uint8_t b[64];
+            TUDPDatagram d{b, sizeof b, 0, 0, 0};
+            sock.RecvBatch(&d, 1, true);
+        };
+        const uint32_t addr = ipv4(127, 220, 2, 1);
+        s.setBindAddress(addr);
+        s.setActive(true);
+        ASSERT_TRUE(s.receiving());
+        const int fd = descriptorOf(addr, s.port());
+        ASSERT_GE(fd, 0);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(null, 0);
+        ASSERT_EQ(::dup2(null, fd), fd); // the number stays taken, it is just no socket now
+        ::close(null);
+        // A read already blocked on the old socket gives up by itself within a second.
+        for (int i = 0; i < 500 && s.receiving(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(s.receiving());
+        EXPECT_EQ(errors.load(), 1);
+        s.setActive(false);
+    }
+}
+
+// The default buffers hold a burst of a few hundred full fragments (a long user list, a
+// room's chat after a stall) instead of the 8 KB that dropped them.
+TEST(UdpSocket, DefaultBuffersHoldABurstOfFragments) {
+    TpkUDPSocket s;
+    const uint32_t addr = ipv4(127, 220, 2, 3);
+    s.setBindAddress(addr);
+    s.setActive(true);
+    const int fd = descriptorOf(addr, s.port());
+    ASSERT_GE(fd, 0);
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        int bytes = 0;
+        socklen_t len = sizeof bytes;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &bytes, &len), 0);
+        EXPECT_GE(bytes, 300 * 818) << (option == SO_RCVBUF ? "receive" : "send");
+    }
+}
+
+// A relay client opens its media socket from its directory socket's receive thread while
+// the owner's step may run: the socket must come up whole and receive.
+TEST(BufferUdp, OpeningFromAnotherThreadRacesNoStepOfTheOwner) {
+    const uint32_t addr = ipv4(127, 220, 2, 2);
+    TpkUDPSocket peer;
+    peer.setBindAddress(addr);
+    peer.setActive(true);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        TBufferUDP buffer;
+        buffer.setBindAddress(addr);
+        std::atomic<int> got{0};
+        buffer.OnReceive = [&](uint32_t, uint16_t, size_t, const uint8_t*) { ++got; };
+        std::atomic<bool> opened{false};
+        std::thread opener([&] {
+            buffer.setActive(true);
+            opened = true;
+        });
+        while (!opened) buffer.onTimer(); // the owner's step, as often as it can run
+        opener.join();
+        buffer.onTimer();
+        ASSERT_TRUE(buffer.active());
+        ASSERT_TRUE(buffer.socketOpen());
+        const uint8_t hello[] = {1, 2, 3};
+        for (int i = 0; i < 500 && got == 0; ++i) {
+            peer.SendBuf(hello, sizeof hello, buffer.localPort(), addr);
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(got.load(), 0);
+        buffer.setActive(false);
+    }
+}
+
+TEST(LogLimiter, OneLinePerIntervalThenTheCountOfWhatWasHeldBack) {
+    std::vector<std::string> lines;
+    auto previous = setLogSink([&](std::string_view t) { lines.emplace_back(t); });
+    {
+        FakeClock clock(0);
+        LogLimiter limiter(10000, clock);
+        EXPECT_TRUE(limiter.log("bad datagram"));
+        for (int i = 0; i < 3895; ++i) EXPECT_FALSE(limiter.log("bad datagram"));
+        clock.advance(9999);
+        EXPECT_FALSE(limiter.log("bad datagram"));
+        clock.advance(1);
+        EXPECT_TRUE(limiter.log("bad datagram"));
+        EXPECT_FALSE(limiter.log("bad datagram"));
+        EXPECT_EQ(limiter.suppressed(), 3897u);
+    }
+    setLogSink(previous);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "bad datagram");
+    EXPECT_EQ(lines[1], "bad datagram (3896 similar lines suppressed)");
+    EXPECT_EQ(lines[2], "(1 similar lines suppressed)"); // what was held back when the limiter ends
 }
 
 } // namespace

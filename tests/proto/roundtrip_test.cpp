@@ -73,6 +73,7 @@ struct CheckBlock {
 
 TEST(RecordTable, HallCommandsRoundTripAndRefuseDamage) { HallCommands::forEach(CheckCommand{}); }
 TEST(RecordTable, RoomCommandsRoundTripAndRefuseDamage) { RoomCommands::forEach(CheckCommand{}); }
+TEST(RecordTable, MicCommandsRoundTripAndRefuseDamage) { MicCommands::forEach(CheckCommand{}); }
 TEST(RecordTable, SharedRecordsRoundTripAndRefuseDamage) { SharedBlocks::forEach(CheckBlock{}); }
 
 // Random bytes behind a valid envelope must never be read out of bounds (ASan checks the
@@ -95,6 +96,7 @@ TEST(RecordTable, HostileBodiesAreReadSafely) {
     };
     HallCommands::forEach(probe);
     RoomCommands::forEach(probe);
+    MicCommands::forEach(probe);
 }
 
 TEST(LengthRules, DirectionAndChannelSelectTheRecord) {

@@ -255,7 +255,9 @@ TEST(MediaRelayLoopback, CommunitydChecksMediaSessionsOfSignedInMembers) {
     viewer.Start(10003, false, a->mediaSession, true, true, kRelayDirectoryPort, s.address);
     ASSERT_TRUE(waitUntil([&] { return sender.state() == TSendClient::kRegistered; }));
     ASSERT_TRUE(waitUntil([&] { return stranger.state() == TSendClient::kRefused; }));
-    ASSERT_TRUE(waitUntil([&] { return viewer.client()->state() == TRecvClient::kRegistered; }));
+    // A signed-in session, but the member holds no microphone in a room the viewer is in:
+    // the directory refuses (the room rules are tested in mic_server_test and below).
+    ASSERT_TRUE(waitUntil([&] { return viewer.client()->state() == TRecvClient::kRefused; }));
 
     proto::SignOut out;
     out.userId = a->user.userId;
@@ -438,6 +440,42 @@ TEST(MediaRelayHandlers, RegistrationsAndSubscriptionsExpireWithoutRefresh) {
     EXPECT_FALSE(forwards(60));
 }
 
+// With the room rules plugged in: a grant only while they allow it, and a subscription
+// ends within a second of the rules withdrawing it; nothing is forwarded after that.
+TEST(MediaRelayHandlers, AccessFollowsTheRoomRules) {
+    Core c;
+    bool allowed = false;
+    std::vector<std::pair<int32_t, int32_t>> asked;
+    c.relay.setAccessCheck([&](int32_t viewer, int32_t member) {
+        asked.push_back({viewer, member});
+        return allowed;
+    });
+    c.stream();
+    EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int32_t>>{{901, kStreamer}}));
+    EXPECT_EQ(c.relay.subscriptionCount(), 0u);
+    EXPECT_EQ(c.relay.stats().refused, 2u); // the directory, then the subscription
+
+    allowed = true;
+    c.stream();
+    ASSERT_EQ(c.relay.subscriptionCount(), 1u);
+    c.toRelay(c.sender, Core::media(1, relay::kAudioChannel));
+    EXPECT_EQ(c.out.size(), 1u);
+
+    allowed = false;
+    c.clock.advance(500);
+    c.relay.onTick();
+    c.clock.advance(600);
+    c.relay.onTick();
+    EXPECT_EQ(c.relay.subscriptionCount(), 0u);
+    EXPECT_GE(c.relay.stats().revoked, 1u);
+    c.out.clear();
+    c.toRelay(c.sender, Core::media(2, relay::kAudioChannel));
+    EXPECT_TRUE(c.out.empty());
+    // The old grant is gone too: subscribing again is refused.
+    c.toRelay(c.viewer, Core::of(relay::subscription(kStreamer, relay::kAllChannels)));
+    EXPECT_EQ(c.relay.subscriptionCount(), 0u);
+}
+
 TEST(MediaRelayHandlers, RepeatsComeFromTheRingOrOnceFromTheSender) {
     Core c;
     c.stream();
@@ -467,6 +505,42 @@ TEST(MediaRelayHandlers, RepeatsComeFromTheRingOrOnceFromTheSender) {
     c.toRelay(c.viewer, Core::of(relay::repeatRequest(1, relay::kVideoChannel)));
     c.toRelay(c.sender, Core::of(relay::repeatRequest(1, relay::kAudioChannel)));
     EXPECT_TRUE(c.out.empty());
+}
+
+// A received batch: its forwards leave in one batch send at the end, grouped by
+// subscriber with each one's order kept; answers that are not forwards leave at once.
+TEST(MediaRelayHandlers, ForwardsOfAReceivedBatchLeaveTogetherGroupedBySubscriber) {
+    Core c;
+    c.stream();
+    const Peer second{c.viewer.addr, uint16_t(c.viewer.port + 1)};
+    c.toRelay(second, Core::of(relay::subscription(kStreamer, relay::kAllChannels)));
+    c.toRelay(c.sender, Core::media(0, relay::kAudioChannel));
+    c.out.clear();
+    std::vector<std::vector<std::pair<Peer, Bytes>>> batches;
+    c.relay.setBatchSend([&](const TUDPOutgoing* d, size_t n) {
+        auto& b = batches.emplace_back();
+        for (size_t i = 0; i < n; ++i) {
+            const auto* p = static_cast<const uint8_t*>(d[i].head);
+            b.emplace_back(Peer{d[i].addr, d[i].port}, Bytes(p, p + d[i].headLen));
+        }
+    });
+    std::vector<Bytes> in = {Core::media(1, relay::kAudioChannel), Core::media(2, relay::kAudioChannel),
+                             Core::of(relay::repeatRequest(0, relay::kAudioChannel)),
+                             Core::media(3, relay::kAudioChannel)};
+    std::vector<TUDPDatagram> batch;
+    for (size_t i = 0; i < in.size(); ++i)
+        batch.push_back({in[i].data(), in[i].size(), in[i].size(), i == 2 ? c.viewer.addr : c.sender.addr,
+                         i == 2 ? c.viewer.port : c.sender.port});
+    c.relay.onRelayBatch(batch.data(), batch.size());
+
+    ASSERT_EQ(c.out.size(), 1u); // the repeat, answered from the ring at once
+    EXPECT_EQ(c.out[0].data, Core::media(0, relay::kAudioChannel));
+    ASSERT_EQ(batches.size(), 1u);
+    std::vector<std::pair<Peer, Bytes>> expected;
+    for (Peer to : {c.viewer, second})
+        for (uint32_t seq : {1u, 2u, 3u}) expected.emplace_back(to, Core::media(seq, relay::kAudioChannel));
+    EXPECT_EQ(batches[0], expected);
+    EXPECT_EQ(c.relay.stats().forwarded, 2u + 6u);
 }
 
 } // namespace

@@ -337,14 +337,7 @@ TEST(ServerRoom, ForgedIdentitiesTicketsAndLengthsAreDropped) {
         storeLE<int32_t>(raw.data() + 71, 5000); // length field beyond the text
         forged.emplace_back("length beyond the text", raw);
     }
-    {
-        auto c = base;
-        c.message.assign(1001, 'x');
-        Bytes raw = c.encode(); // the encoder caps at 1000: write the real length in
-        raw.resize(75 + 1001, 'x');
-        storeLE<int32_t>(raw.data() + 71, 1001);
-        forged.emplace_back("text over 1000 bytes", raw);
-    }
+    // (A text over 1,000 bytes is cut and passed on, not dropped: see ServerHostile.)
     {
         Bytes raw = base.encode();
         raw.resize(40);

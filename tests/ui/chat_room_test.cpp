@@ -211,6 +211,7 @@ void ChatRoomTest::liveChat() {
     owner.hall->enterRoomFromRoom(1004);
     QVERIFY(pumpUntil([&] { return !me.view.admitted.empty() && !owner.view.admitted.empty(); }, both));
     ShiftClock myClock;
+    myClock.freeze(); // the 5-second interval below must not run out while the machine is busy
     me.open(myClock);
     QVERIFY(me.chat);
     QVERIFY(waitText(me.pri(), "请慢慢聊"));  // the room's welcome

@@ -2,10 +2,11 @@
 // all, and the longest stall of the UI thread (largest gap of a 1 ms heartbeat timer).
 //
 // Runs, all in one process and on the same lines:
-//   batched   TvelWebChat as the room uses it (lines queued, one page call per event-loop
-//             pass, DOMPurify inside the page), all 2000 lines added at once;
+//   batched   TvelWebChat as the room uses it (lines queued, cleaned in C++ in time slices that
+//             yield to the event loop, one page call per slice with DOMPurify as a second
+//             layer), all 2000 lines added at once;
 //   streamed  the same view with one line per event-loop pass (as lines arrive from the room);
-//   per-line  the naive form: one page call per line (the peer for the batching);
+//   per-line  the naive form: the same cleaning, one page call per line (the peer);
 //   textedit  QTextBrowser::append of the same HTML (the peer outside WebEngine).
 //
 //   xvfb-run -a build/…/tests/ui/bench_ui_chat_view [lines]
@@ -22,6 +23,7 @@
 #include <functional>
 
 #include "chat/emotion.h"
+#include "chat/markup_clean.h"
 #include "ui/chat/web_view.h"
 
 using namespace vel;
@@ -133,7 +135,26 @@ int main(int argc, char** argv) {
                          ");return (performance.now()-t)/500;})()",
                      [&](const QVariant& r) { perLineMs = r.toDouble(); got = true; });
         pumpUntil([&] { return got; });
-        std::printf("page: DOMPurify %.3f ms per line\n", perLineMs);
+        // And in one call for a slice of 400 lines, as the view sends them.
+        got = false;
+        double sliceLineMs = 0;
+        v->runScript("(function(){var s='';for(var i=0;i<400;++i)s+=" + sample +
+                         ";var t=performance.now();for(var k=0;k<5;++k)window.__velSanitize(s);"
+                         "return (performance.now()-t)/2000;})()",
+                     [&](const QVariant& r) { sliceLineMs = r.toDouble(); got = true; });
+        pumpUntil([&] { return got; });
+        // The client's cleaning of the same line (member text and the line), per line.
+        const ChatLineView one = makeLine(1, emotionId);
+        MarkupPolicy client;
+        client.source = MarkupPolicy::Source::Client;
+        QElapsedTimer c;
+        c.start();
+        size_t sink = 0;
+        for (int k = 0; k < 500; ++k) sink += cleanMarkup(v->builder().BuildChatMsg(one), client).html.size();
+        const double cleanMs = c.nsecsElapsed() / 1e6 / 500;
+        std::printf("page: DOMPurify %.3f ms per line alone, %.3f ms per line in a slice of 400; "
+                    "client: line built and cleaned in %.3f ms (%zu)\n",
+                    perLineMs, sliceLineMs, cleanMs, sink % 10);
         delete v;
     }
     // streamed: one line per pass of the event loop.
@@ -159,12 +180,15 @@ int main(int argc, char** argv) {
     Result perLine{};
     {
         TvelWebChat* v = makeView();
+        MarkupPolicy linePolicy;
+        linePolicy.source = MarkupPolicy::Source::Client;
         std::vector<QString> calls;
         for (int i = 0; i < lines; ++i) {
-            const QString html = QString::fromStdString(v->builder().BuildChatMsg(makeLine(i, emotionId)));
-            calls.push_back("window.__velAppend(false,[" +
+            const QString html = QString::fromStdString(
+                cleanMarkup(v->builder().BuildChatMsg(makeLine(i, emotionId)), linePolicy).html);
+            calls.push_back("window.__velAppend(false," +
                             QString::fromUtf8(QJsonDocument(QJsonArray{html}).toJson(QJsonDocument::Compact)).mid(1).chopped(1) +
-                            "],true);");
+                            ",true);");
         }
         QElapsedTimer t;
         beat.start();

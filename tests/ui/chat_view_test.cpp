@@ -88,6 +88,8 @@ void ChatViewTest::hostileCorpus() {
     const TEmotionInfo missing = emotions.Groups()[0].entries[1];
     QVERIFY(QFile::remove(QString::fromStdString(missing.chatFile)));
     const TEmotionInfo present = emotions.Groups()[0].entries[0];
+    // Another emotion, sent as the file: URL of its picture (the editor's form).
+    const TEmotionInfo byUrl = emotions.Groups()[0].entries[2];
 
     TvelWebChat view(app.path(), &emotions, nullptr);
     view.setCssFile(app.qpath() + "/CSS/Style.css");
@@ -132,6 +134,18 @@ void ChatViewTest::hostileCorpus() {
         [] { std::string s; for (int i = 0; i < 333; ++i) s += "啊"; return s; }(),
         gbkToUtf8(std::string("\x81\x20\xff\xfe\x80", 5)) + std::string("\xc3\x28\xed\xa0\x80", 5),
         "{" + missing.id + "} {" + present.id + "}",
+        // Defacing and faking (each of these showed before the allow-list cleaning):
+        "<div style=\"pos\\69tion:fixed;top:0;left:0;width:100%;height:100%;background:red\">cover</div>",
+        "<div style=\"posi/**/tion:absolute;top:0\">cover2</div>",
+        "<span style=\"display:inline-block;transform:translateY(-60px) scale(3)\">fake</span>",
+        "<div class=\"SystemMsg2\"><span class=\"part1\">【系统提示】：</span><span class=\"part2\">faked</span></div>",
+        "<span id=\"x\" class=\"part7\">(9:00:00)</span>",
+        "<img src=\"http://127.222.0.1:9/remote.gif\"><img src=\"https://127.222.0.1:9/r.gif\">remote",
+        "<div style=\"background-image:u\\72l(http://127.222.0.1:9/bg.png)\">bg</div>",
+        "<a href=\"link[RoomID:1234]\">点我进房</a><a href=\"link[UserInfo:1]\">管理员</a>",
+        "<img src=\"file://" + byUrl.chatFile + "\">",
+        "<img src=\"file://" + app.path() + "Picture/../js/purify.min.js\">",
+        "<b></b>&nbsp;",
     };
     for (const auto& m : corpus) {
         view.AddChatMsg(line(m));
@@ -154,12 +168,28 @@ void ChatViewTest::hostileCorpus() {
             var a = e.attributes[i], n = a.name.toLowerCase(), v = a.value;
             if (n.indexOf('on') === 0) bad.push(t + '@' + n);
             if ((n==='href'||n==='src') && /^\s*(javascript|data)\s*:/i.test(v)) bad.push(t + '@' + n + '=' + v);
-            if (n==='style' && /position|url\(|expression/i.test(v)) bad.push(t + '@style');
+            if (n==='style' && /position|url\(|expression|transform/i.test(v)) bad.push(t + '@style');
           }
+          if (document.body.contains(e) && e !== document.body) {
+            var cs = getComputedStyle(e);
+            if (cs.position !== 'static' || cs.transform !== 'none') bad.push(t + ':moved');
+          }
+          if (t === 'img' && !/^file:/.test(e.src)) bad.push('img=' + e.src);
+        });
+        // Member text keeps no class, id or link target.
+        document.querySelectorAll('.part6 > font *').forEach(function(e){
+          if (e.hasAttribute('class') || e.hasAttribute('id') || e.hasAttribute('href'))
+            bad.push('member:' + e.outerHTML);
+          if (e.tagName === 'IMG' && e.src.indexOf('/Picture/') < 0) bad.push('member-img:' + e.src);
         });
         return bad.join(' ');
     })())JS").toString();
     QVERIFY2(audit.isEmpty(), qPrintable(audit));
+    // An emotion sent as a file: URL inside the Picture folder stays a picture.
+    QVERIFY(eval(view, "document.querySelectorAll('.part6 img[src$=\"" + QString::fromStdString(byUrl.id) + ".png\"]').length")
+                .toInt() > 0);
+    // A member's internal link shows as text and does not act.
+    QVERIFY(bodyText(view).contains("点我进房"));
     // The overlay did not cover the view; the walls wrap instead of widening the page.
     QVERIFY(eval(view, "document.documentElement.scrollWidth <= document.documentElement.clientWidth").toBool());
     // The missing emotion stays as its code; the present one became a picture.
@@ -168,8 +198,61 @@ void ChatViewTest::hostileCorpus() {
     QVERIFY(eval(view, "document.querySelectorAll('img[src$=\"" + QString::fromStdString(present.id) + ".png\"]').length")
                 .toInt() > 0);
     QVERIFY(text.contains("unclosed"));
+    // A chat line that cleans to nothing is not shown; every chat line shown has its text and
+    // its time.
+    const int chatLines = eval(view, "document.querySelectorAll('body > div.PublicMsg > .part5').length").toInt();
+    QCOMPARE(eval(view, "document.querySelectorAll('body > div.PublicMsg > .part5 ~ .part7').length").toInt(), chatLines);
+    QCOMPARE(eval(view, "[].filter.call(document.querySelectorAll('body > div.PublicMsg > .part6'), function(p){"
+                        "return !p.innerText.trim() && !p.querySelector('img');}).length").toInt(), 0);
+    QVERIFY(chatLines >= 20 && chatLines < int(corpus.size()));  // the script-only and empty ones went
     // Every line is its own div at body level: broken markup did not swallow the others.
-    QCOMPARE(eval(view, "document.querySelectorAll('body > div.PublicMsg').length").toInt(), int(corpus.size() * 2));
+    QCOMPARE(eval(view, "document.querySelectorAll('body > div.PublicMsg').length").toInt(),
+             int(corpus.size()) + chatLines);
+    // The fake system line and the covering styles did not make it.
+    QVERIFY(eval(view, "document.querySelectorAll('.PublicMsg > .part6 .SystemMsg2').length").toInt() == 0);
+
+    // The page's own layer, on its own, holds to the same allow-list (as if the client's
+    // cleaning had let something through).
+    const QString secondLayer = eval(view, R"JS((function(){
+        var member = function (m) { return '<div class="PublicMsg"><span class="part6"><font style="color:red">' + m +
+                                           '</font></span></div>'; };
+        var cases = [
+          ['<img src=x onerror="document.title=1">', /onerror/],
+          ['<script>document.title=1</script>', /script/],
+          ['<a href="javascript:alert(1)">j</a>', /javascript/],
+          ['<div style="pos\69tion:fixed;color:red">p</div>', /position|fixed|\69/],
+          ['<span style="transform:scale(9)">t</span>', /transform/],
+          ['<div style="background:u\72l(http://127.222.0.1:9/x)">u</div>', /url|127\.222/],
+          ['<img src="http://127.222.0.1:9/x.gif">', /<img/],
+          ['<svg><a href="link[UserInfo:1]">s</a></svg>', /svg|href/],
+          [member('<span class="SystemMsg2" id="i">c</span>'), /SystemMsg2|id=/],
+          [member('<a href="link[RoomID:1]">r</a>'), /href/],
+          [member('<img src="/etc/hostname">'), /<img/],
+        ];
+        var bad = [];
+        cases.forEach(function (c) {
+          var d = document.createElement('div');
+          d.appendChild(window.__velSanitize(c[0]));
+          if (c[1].test(d.innerHTML)) bad.push(c[0] + ' -> ' + d.innerHTML);
+        });
+        return bad.join('\n');
+    })())JS").toString();
+    QVERIFY2(secondLayer.isEmpty(), qPrintable(secondLayer));
+
+    // A notice that leaves markup open keeps the client's credit after the member's text.
+    const std::string credit = "[阿强(42)发布]";
+    for (const char* open : {"通知一<svg>", "通知二<!--", "通知三<textarea>", "通知四<div style=\"display:none\">"})
+        view.AddLine(view.builder().BuildNoticeMsg("", open, credit));
+    view.AddSystemMsg(2, "T", "after-notices");
+    QVERIFY(waitText(view, "after-notices"));
+    QCOMPARE(eval(view, "[].filter.call(document.querySelectorAll('.SystemMsg4 .part2'), function(p){"
+                        "return /通知[\\s\\S]*\\[阿强\\(42\\)发布\\]$/.test(p.innerText.trim());}).length").toInt(), 4);
+    if (const QString shots = qEnvironmentVariable("ROOM_GUI_SHOTS"); !shots.isEmpty()) {
+        view.resize(520, 700);
+        eval(view, "window.scrollTo(0, document.body.scrollHeight)");
+        QTest::qWait(300);
+        view.grab().save(shots + "/chat_view_hostile.png");
+    }
 }
 
 // Real clicks: a member's name raises OnSelectUser (and OperatePop), a room link

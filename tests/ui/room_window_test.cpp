@@ -32,6 +32,7 @@
 #include "ui/chat/frame_chat.h"
 #include "chat_test_util.h"
 #include "hall_member.h"
+#include "ui/room/frame_av.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/room_window.h"
 #include "ui/room/user_view.h"
@@ -281,9 +282,10 @@ void RoomWindowTest::windowFollowsLayoutSetting() {
         cfg.setRoomLayout(alt);
         RoomWindow w(RoomWindowContext{cfg, cipher, SystemClock::instance(), hall}, room);
         QCOMPARE(w.windowTitle(), QString("(77)测试员"));
-        QCOMPARE(w.findChild<QFrame*>("AVRecv0")->property("mode").toInt(), 1);
-        QCOMPARE(w.findChild<QFrame*>("AVRecv1")->property("mode").toInt(), 0);
-        QVERIFY(!w.findChild<QFrame*>("AVRecv3"));
+        QCOMPARE(w.findChild<TFrameAV*>("AVRecv0")->mode(), 0); // open
+        QCOMPARE(w.findChild<TFrameAV*>("AVRecv1")->mode(), 1);
+        QCOMPARE(w.findChild<TFrameAV*>("AVRecv2")->mode(), 0);
+        QVERIFY(!w.findChild<TFrameAV*>("AVRecv3"));
         for (QSize size : {QSize(1000, 700), QSize(1200, 800)}) {
             w.resize(size);
             w.show();

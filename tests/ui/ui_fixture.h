@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -22,11 +23,15 @@ inline uint32_t serverAddress() { return ipv4(127, 71, 4, 1); }
 // The system clock plus an offset the test moves on (instead of waiting out a 2 s rule).
 class ShiftClock final : public Clock {
 public:
-    uint32_t tickMs() const override { return SystemClock::instance().tickMs() + shift_; }
+    uint32_t tickMs() const override { return (frozen_ ? *frozen_ : SystemClock::instance().tickMs()) + shift_; }
     void advance(uint32_t ms) { shift_ += ms; }
+    // Stops the clock where it is: only advance() moves it then (for a rule that a loaded
+    // machine would otherwise outrun).
+    void freeze() { frozen_ = SystemClock::instance().tickMs(); }
 
 private:
     uint32_t shift_ = 0;
+    std::optional<uint32_t> frozen_;
 };
 
 inline void copyTree(const QString& from, const QString& to) {

@@ -1,10 +1,14 @@
 #include "bot.h"
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "core/gbk.h"
 #include "core/identity.h"
 #include "hall/login.h"
+#include "video.h"
+#include "mic.h"
 #include "voice.h"
 
 namespace vel::bot {
@@ -96,12 +100,15 @@ struct Bot::Tab final : ChatSink, RoomEvents {
     CommandLink link;
     CommandLinkPort port;
     RoomSession session;
+    std::unique_ptr<BotMic> mic;
     uint32_t nextTick = 0;
     bool joined = false;
 
     Tab(Bot& b, const AdmittedRoom& room)
         : bot(b), roomId(room.roomId), name(room.name), link(b.cipher_, SystemClock::instance()), port(link),
-          session(b.cfg_, port, b.clock_, *this, *this, b.castle_, b.phrases_) {}
+          session(b.cfg_, port, b.clock_, *this, *this, b.castle_, b.phrases_),
+          mic(std::make_unique<BotMic>(session, MicSetup{b.mediaSession(), b.cfg_.keys().registration, b.dropper_.get()},
+                                       b.out_)) {}
 
     void print(const std::string& s) { bot.print(s); }
 
@@ -159,6 +166,7 @@ Bot::Bot(TEncrypt& cipher, Clock& sessionClock, BotOptions options, LineSink& ou
 }
 
 Bot::~Bot() {
+    stopVideo();
     voiceSend_.reset();
     voiceRecv_.reset();
     rooms_.clear();
@@ -345,6 +353,12 @@ bool Bot::recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint di
     return true;
 }
 
+bool Bot::micCommand(const std::string& cmd, const std::string& rest, std::string& error) {
+    auto it = current_ ? rooms_.find(*current_) : rooms_.end();
+    if (it == rooms_.end()) return false;
+    return it->second->mic->command(cmd, rest, error);
+}
+
 void Bot::stopAudio() {
     if (voiceSend_) voiceSend_->stop();
     if (voiceRecv_) voiceRecv_->stop();
@@ -352,7 +366,58 @@ void Bot::stopAudio() {
     voiceRecv_.reset();
 }
 
+bool Bot::sendVideo(const std::string& source, const std::string& audio, MediaEndpoint relay) {
+    if (!isSignedIn()) {
+        print("[error] not signed in");
+        return false;
+    }
+    videoSend_.reset();
+    VideoSender::Setup s;
+    s.source = source;
+    s.audio = audio;
+    s.relayAddr = relay.addr ? relay.addr : hall_->currentServer();
+    s.relayPort = relay.port ? relay.port : kDefaultMediaRelayPort;
+    s.session = mediaSession();
+    s.registrationKey = cfg_.keys().registration;
+    s.dropper = dropper_.get();
+    auto sender = std::make_unique<VideoSender>(std::move(s), out_);
+    if (!sender->start()) return false;
+    videoSend_ = std::move(sender);
+    return true;
+}
+
+bool Bot::recvVideo(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds,
+                    bool frameLines) {
+    if (!isSignedIn()) {
+        print("[error] not signed in");
+        return false;
+    }
+    videoRecv_.reset();
+    VideoReceiver::Setup s;
+    s.userId = userId;
+    s.outPath = outPath;
+    s.directoryAddr = directory.addr ? directory.addr : hall_->currentServer();
+    s.directoryPort = directory.port ? directory.port : kDefaultRelayDirectoryPort;
+    s.session = mediaSession();
+    s.registrationKey = cfg_.keys().registration;
+    s.seconds = seconds;
+    s.frameLines = frameLines;
+    s.dropper = dropper_.get();
+    auto receiver = std::make_unique<VideoReceiver>(std::move(s), out_);
+    if (!receiver->start()) return false;
+    videoRecv_ = std::move(receiver);
+    return true;
+}
+
+void Bot::stopVideo() {
+    if (videoSend_) videoSend_->stop();
+    if (videoRecv_) videoRecv_->stop();
+    videoSend_.reset();
+    videoRecv_.reset();
+}
+
 void Bot::quit() {
+    stopVideo();
     stopAudio();
     closeAllRooms();
     if (hall_) hall_->signOut();
@@ -410,12 +475,38 @@ void Bot::step() {
     const uint32_t real = SystemClock::instance().tickMs();
     if (voiceSend_) voiceSend_->step(real);
     if (voiceRecv_) voiceRecv_->step(real);
+    if (videoSend_) videoSend_->step(real);
+    if (videoRecv_) videoRecv_->step(real);
+    for (auto& [id, tab] : rooms_) tab->mic->step(real);
     if (reached(real, nextChannelStep_)) {
         nextChannelStep_ = real + TPackUdp::kTimerMs;
         if (hallLink_) hallLink_->channel().onTimer();
         if (regLink_) regLink_->channel().onTimer();
         for (auto& [id, tab] : rooms_) tab->port.onChannelTimer();
     }
+}
+
+uint32_t Bot::idleMs() const {
+    if (voiceSend_ || voiceRecv_ || videoSend_ || videoRecv_ || registration_)
+        return 1; // media and registration pace themselves
+    for (const auto& [id, tab] : rooms_)
+        if (tab->mic->busy()) return 1;
+    const auto* scaled = dynamic_cast<const ScaledClock*>(&clock_);
+    if (scaled && scaled->scale() != 1.0) return 1;
+    const uint32_t real = SystemClock::instance().tickMs();
+    if (reached(real, nextChannelStep_)) return 1;
+    uint32_t wait = tickDiff(nextChannelStep_, real); // at most the channels' 500 ms step
+    bool queued = hallLink_ && hallLink_->queued();
+    for (const auto& [id, tab] : rooms_) queued = queued || tab->link.queued() > 0;
+    if (!queued) return std::max<uint32_t>(wait, 1); // ticks missed meanwhile run on waking
+    // Commands to dispatch: the room's 30 ms ticks and the hall's 100 ms queue step.
+    wait = std::min<uint32_t>(wait, 25);
+    const uint32_t now = clock_.tickMs();
+    for (const auto& [id, tab] : rooms_) {
+        if (reached(now, tab->nextTick)) return 1;
+        wait = std::min(wait, tickDiff(tab->nextTick, now));
+    }
+    return std::max<uint32_t>(wait, 1);
 }
 
 // ---- HallView ----

@@ -79,6 +79,8 @@ struct MediaEndpoint {
 class MediaDropper;
 class VoiceSender;
 class VoiceReceiver;
+class VideoSender;
+class VideoReceiver;
 
 // The visible text of member-written HTML on one line: tags dropped, the common entities
 // decoded, line breaks turned into blanks.
@@ -127,6 +129,15 @@ public:
     bool recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds);
     // Stops both; the receiver prints its counts and completes its file.
     void stopAudio();
+    // Live video (video.h): "synthetic" or a Y4M file as the member's stream, with audio
+    // ("tone:HZ") on the same channel when given; one member's video into a Y4M file.
+    bool sendVideo(const std::string& source, const std::string& audio, MediaEndpoint relay);
+    bool recvVideo(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds,
+                   bool frameLines);
+    void stopVideo();
+    // A microphone command of the current room (see mic.h); false when no room is open
+    // (error empty) or the command is bad (error says why).
+    bool micCommand(const std::string& cmd, const std::string& rest, std::string& error);
     // The media session number of the sign-in (0 before).
     int32_t mediaSession() const { return cfg_.signIn().mediaSession; }
     // Leaves every room, stops the audio and signs out.
@@ -134,6 +145,10 @@ public:
 
     // Runs every timer step that is due; call often (about every millisecond).
     void step();
+    // Real milliseconds until step() next has something to do (1..500): the owner may
+    // sleep that long, or until a command arrives (CommandLink::waitForArrival), instead of
+    // stepping every millisecond. Ticks missed while nothing was queued run on waking.
+    uint32_t idleMs() const;
 
     // State for the commands that wait for an outcome.
     HallSession::State hallState() const { return hall_ ? hall_->state() : HallSession::State::Idle; }
@@ -210,6 +225,8 @@ private:
     std::unique_ptr<MediaDropper> dropper_;
     std::unique_ptr<VoiceSender> voiceSend_;
     std::unique_ptr<VoiceReceiver> voiceRecv_;
+    std::unique_ptr<VideoSender> videoSend_;
+    std::unique_ptr<VideoReceiver> videoRecv_;
 };
 
 } // namespace vel::bot

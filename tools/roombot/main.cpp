@@ -31,6 +31,22 @@
 //                                                   (directory default: hall server, 8500);
 //                                                   --seconds: stop N s after the first frame
 //   stop-audio                                      stops both; the receiver prints its counts
+//   send-video (synthetic|FILE.y4m) [--audio tone:HZ] [--relay ADDR:PORT]
+//                                                   the member's own camera stream, 320 x 240,
+//                                                   with audio on the same channel when given
+//   recv-video USERID OUT.y4m|- [--dir ADDR:PORT] [--seconds N] [--quiet]
+//                                                   a member's video as shown, into a Y4M file;
+//                                                   for the synthetic camera one line per shown
+//                                                   frame (number, PSNR; --quiet: summary only)
+//   stop-video                                      stops both; the receiver prints its counts
+//   mic KIND [FILE.wav|tone:HZ|synthetic|FILE.y4m]  take a microphone (0 release, 1 public,
+//                                                   2-5 private, 6 queue); the source is sent
+//                                                   once the server grants it (default tone:440;
+//                                                   a video source goes with a 440 Hz tone)
+//   mic-release | pull ID | add-time ID | queue-move ID MOVE(0 top,1 up,2 down,3 bottom)
+//   connect-private ID | close-private ID | accept-private ID | refuse-private ID
+//   hear MIC OUT.wav | stop-hear                    write what public microphone MIC (1-3)
+//                                                   plays (OUT-2.wav ... for later speakers)
 // Exit codes: 0 done, 1 an expectation failed, 2 usage, 3 a command-line step failed.
 #include <signal.h>
 #include <stdlib.h>
@@ -55,6 +71,7 @@ extern "C" {
 }
 
 #include "bot.h"
+#include "mic.h"
 #include "voice.h"
 #include "core/log.h"
 
@@ -101,8 +118,11 @@ private:
 class ScriptSource {
 public:
     void addLine(std::string line) {
-        std::lock_guard l(lock_);
-        lines_.push_back(std::move(line));
+        {
+            std::lock_guard l(lock_);
+            lines_.push_back(std::move(line));
+        }
+        CommandLink::wakeWaiters(); // the main loop may be waiting for input
     }
     void readAll(std::istream& in) {
         std::string line;
@@ -116,7 +136,10 @@ public:
             finish();
         }).detach();
     }
-    void finish() { done_ = true; }
+    void finish() {
+        done_ = true;
+        CommandLink::wakeWaiters();
+    }
     std::optional<std::string> next() {
         std::lock_guard l(lock_);
         if (lines_.empty()) return std::nullopt;
@@ -211,7 +234,10 @@ public:
             const uint32_t deadline = realMs() + 60000;
             wait_ = [this, deadline] {
                 if (bot_.registrationRunning()) return timedOut(deadline, "register");
-                if (!bot_.registeredId()) fail("registration failed");
+                if (!bot_.registeredId()) {
+                    registrationFailed_ = true;
+                    fail("registration failed");
+                }
                 return true;
             };
         } else if (cmd == "enter") {
@@ -317,10 +343,18 @@ public:
             if (!bot_.recvAudio(int32_t(a), path, dir, uint32_t(seconds))) fail("recv-audio failed");
         } else if (cmd == "stop-audio") {
             bot_.stopAudio();
+        } else if (cmd == "send-video" || cmd == "recv-video" || cmd == "stop-video") {
+            if (!runVideo(cmd, rest)) return bad(line);
         } else if (cmd == "leave") {
             bot_.leave();
         } else if (cmd == "quit") {
             finished_ = true;
+        } else if (BotMic::handles(cmd)) {
+            std::string error;
+            if (!bot_.micCommand(cmd, rest, error)) {
+                if (!error.empty()) return bad(line + " (" + error + ")");
+                fail(cmd + ": no room open");
+            }
         } else {
             return bad(line);
         }
@@ -333,10 +367,47 @@ public:
         return !wait_;
     }
     bool finished() const { return finished_; }
-    int exitCode() const { return exitCode_; }
+    // Also from a script, a registration that failed (and got no late answer after all)
+    // never ends with 0.
+    int exitCode() const { return exitCode_ ? exitCode_ : registrationFailed_ && !bot_.registeredId() ? 3 : 0; }
     void finish() { finished_ = true; }
 
 private:
+    // send-video / recv-video / stop-video; false for a malformed command.
+    bool runVideo(const std::string& cmd, std::string rest) {
+        if (cmd == "stop-video") {
+            bot_.stopVideo();
+            return true;
+        }
+        MediaEndpoint endpoint;
+        std::string audio;
+        int64_t id = 0, seconds = 0;
+        bool quiet = false;
+        const std::string first = firstWord(rest);
+        const std::string path = cmd == "recv-video" ? firstWord(rest) : std::string();
+        if (first.empty() || (cmd == "recv-video" && (!toInt(first, id) || path.empty()))) return false;
+        while (!rest.empty()) {
+            const std::string opt = firstWord(rest);
+            if ((opt == "--relay" && cmd == "send-video") || (opt == "--dir" && cmd == "recv-video")) {
+                if (!parseEndpoint(firstWord(rest), endpoint)) return false;
+            } else if (opt == "--audio" && cmd == "send-video") {
+                audio = firstWord(rest);
+            } else if (opt == "--seconds" && cmd == "recv-video") {
+                if (!toInt(firstWord(rest), seconds) || seconds < 0 || seconds > 86400) return false;
+            } else if (opt == "--quiet" && cmd == "recv-video") {
+                quiet = true;
+            } else {
+                return false;
+            }
+        }
+        const bool ok = cmd == "send-video"
+                            ? bot_.sendVideo(first, audio, endpoint)
+                            : bot_.recvVideo(int32_t(id), path == "-" ? std::string() : path, endpoint,
+                                             uint32_t(seconds), !quiet);
+        if (!ok) fail(cmd + " failed");
+        return true;
+    }
+
     void waitSignIn() {
         const uint32_t deadline = realMs() + 60000;
         wait_ = [this, deadline] {
@@ -371,6 +442,7 @@ private:
     std::function<bool()> wait_;
     bool strict_ = false;
     bool finished_ = false;
+    bool registrationFailed_ = false;
     int exitCode_ = 0;
 };
 
@@ -481,6 +553,7 @@ int main(int argc, char** argv) {
         signal(SIGTERM, onSignal);
         signal(SIGPIPE, SIG_IGN);
         while (!g_stop && !runner.finished()) {
+            const uint64_t arrived = CommandLink::arrivals();
             bot.step();
             if (runner.idle() && !runner.finished()) {
                 if (!steps.empty()) {
@@ -496,7 +569,9 @@ int main(int argc, char** argv) {
                 }
                 if (source.exhausted()) runner.finish();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Until the next timer step is due, a command arrives or a script line comes in;
+            // a script line waiting for an outcome is looked at again then.
+            CommandLink::waitForArrival(arrived, std::chrono::milliseconds(bot.idleMs()));
         }
         bot.quit();
         code = runner.exitCode();

@@ -253,6 +253,7 @@ void VoiceSender::step(uint32_t now) {
     }
     if (!endReported_ && capturing_ && source_->finished()) {
         endReported_ = true;
+        audio_->sender().finishInput(); // the file's last partial frame goes out too
         out_.line("[audio] send finished: frames " + std::to_string(output_->sent_) + dropText(setup_.dropper));
     }
 }
@@ -352,8 +353,16 @@ void VoiceReceiver::onPack(uint8_t channel, const uint8_t* pack, size_t size) {
     // frame from before the first one.
     if (queued) queued_[static_cast<int32_t>(f->tick - firstTick_)] = Queued{f->seq, f->tick, now};
     const int64_t index = int64_t(f->seq) - firstSeq_;
+    if (index < 0 && f->seq >= 0 && -index <= FrameTimelineSink::kMaxGapFrames) {
+        // From before the first frame: a repeat too late to play. It did arrive.
+        const size_t back = size_t(-index - 1);
+        if (back >= early_.size()) early_.resize(back + 1, false);
+        if (early_[back]) ++duplicates_;
+        else early_[back] = true, ++repaired_;
+        return;
+    }
     if (index < 0 || index > 1000000) {
-        ++refused_; // before the first frame, or a different stream
+        ++refused_; // a different stream
         return;
     }
     if (size_t(index) >= seen_.size()) seen_.resize(size_t(index) + 1, false);
@@ -393,6 +402,10 @@ void VoiceReceiver::release(uint32_t now) {
                   " ms after its arrival (playout delay " + std::to_string(audio_.maxCacheTick()) +
                   " ms; previous release step at " + std::to_string(int32_t(lastTickAt_ - q.arrival)) +
                   " ms)");
+        // Sender and receiver on one machine share the steady clock: the frame's stamp (the
+        // end of its 100 ms of capture) to the start of its playing.
+        out_.line("[audio] first frame played " + std::to_string(int32_t(now - q.tick)) +
+                  " ms after its sender stamped it");
         if (q.seq != firstSeq_)
             out_.line("[audio] first frame played is seq " + std::to_string(q.seq) + ", not the first received seq " +
                       std::to_string(firstSeq_));
@@ -410,8 +423,11 @@ void VoiceReceiver::step(uint32_t now) {
         if (state != lastState_) {
             lastState_ = state;
             std::string text = std::string("[audio] recv ") + stateName(state);
-            if (state == TRecvClient::kRegistered)
+            if (state == TRecvClient::kRegistered) {
                 text += " at relay " + endpoint(c->relayAddress(), c->relayPort());
+                std::lock_guard l(lock_);
+                if (!registeredSeen_) registeredSeen_ = true, registeredAt_ = now;
+            }
             out_.line(text);
         }
     }
@@ -452,20 +468,27 @@ void VoiceReceiver::stop() {
     }
     if (socket_) socket_->close();
     audio_.stop(); // frees what is still queued; completes the file
-    uint64_t lost = 0, expected = 0;
+    uint64_t lost = 0, expected = 0, lostAtStart = 0, unique = 0;
     std::string text;
     {
         std::lock_guard l(lock_);
-        expected = anchored_ ? uint64_t(int64_t(highestSeq_) - firstSeq_ + 1) : 0;
-        lost = expected - unique_;
+        const int32_t start = anchored_ ? streamStart() : 0;
+        unique = unique_;
+        for (size_t back = 0; back < early_.size() && int64_t(firstSeq_) - 1 - int64_t(back) >= start; ++back)
+            unique += early_[back];
+        expected = anchored_ ? uint64_t(int64_t(highestSeq_) - start + 1) : 0;
+        lost = expected - unique;
+        lostAtStart = anchored_ ? uint64_t(firstSeq_ - start) - (unique - unique_) : 0;
         char buf[512];
         std::snprintf(buf, sizeof buf,
                       "[audio] recv stopped: packets %llu, frames %llu of %llu (seq %d..%d), repaired %llu, "
-                      "duplicates %llu, lost %llu, played %llu, late %llu, unplayed %zu; on schedule %llu "
+                      "duplicates %llu, lost %llu (%llu before the first frame received), played %llu, late %llu, "
+                      "unplayed %zu; on schedule %llu "
                       "(max %d ms behind), arrived after their time %llu; wav %llu samples (%llu of silence)",
-                      (unsigned long long)packets_, (unsigned long long)unique_, (unsigned long long)expected,
-                      firstSeq_, highestSeq_, (unsigned long long)repaired_, (unsigned long long)duplicates_,
-                      (unsigned long long)lost, (unsigned long long)played_, (unsigned long long)late_,
+                      (unsigned long long)packets_, (unsigned long long)unique, (unsigned long long)expected,
+                      anchored_ ? streamStart() : 0, highestSeq_, (unsigned long long)repaired_,
+                      (unsigned long long)duplicates_, (unsigned long long)lost, (unsigned long long)lostAtStart,
+                      (unsigned long long)played_, (unsigned long long)late_,
                       queued_.size(), (unsigned long long)onSchedule_, maxLateness_,
                       (unsigned long long)arrivedLate_, (unsigned long long)file_.samplesWritten(),
                       (unsigned long long)timeline_.silenceSamples());
@@ -473,6 +496,12 @@ void VoiceReceiver::stop() {
         // The numbers that never came, so that a run can be compared with another.
         std::string missing;
         int listed = 0;
+        for (int32_t seq = anchored_ ? streamStart() : 0; seq < firstSeq_ && listed < 10; ++seq) {
+            const size_t back = size_t(firstSeq_ - 1 - seq);
+            if (back < early_.size() && early_[back]) continue;
+            if (listed++) missing += ',';
+            missing += std::to_string(seq);
+        }
         for (size_t i = 0; i < seen_.size() && listed < 10; ++i) {
             if (seen_[i]) continue;
             if (listed++) missing += ',';
@@ -483,6 +512,13 @@ void VoiceReceiver::stop() {
     }
     out_.line(text + dropText(setup_.dropper));
     if (file_.failed()) out_.line("[error] recv-audio: writing " + setup_.outPath + " failed");
+}
+
+int32_t VoiceReceiver::streamStart() const {
+    if (!registeredSeen_ || firstSeq_ <= 0 || firstSeq_ > FrameTimelineSink::kMaxGapFrames) return firstSeq_;
+    constexpr int64_t kFrameMs = 100, kSlackMs = 200;
+    const int64_t subscribedFor = int32_t(firstArrival_ - registeredAt_);
+    return int64_t(firstSeq_) * kFrameMs <= subscribedFor + kSlackMs ? 0 : firstSeq_;
 }
 
 // ---- codec round trip ----
@@ -510,6 +546,7 @@ int codecRoundtrip(const std::string& inPath, const std::string& outPath) {
             std::fprintf(stderr, "roombot: %s: encoding failed\n", inPath.c_str());
             return 1;
         }
+        send.sender().finishInput(); // the last partial 100 ms, padded with silence
         send.stop();
     }
     WavFileSink file(outPath);

@@ -213,6 +213,11 @@ private:
     void onPack(uint8_t channel, const uint8_t* pack, size_t size); // media socket thread
     void feed(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
     void release(uint32_t now);
+    // Under lock_: the Seq the stream began with as far as we can tell. A sender's first
+    // frame is Seq 0; when frames 0 .. first-1 were all due after we subscribed (at 10 frames
+    // a second, with a little slack), they were sent to us and lost, so the stream counts
+    // from 0. Otherwise (we joined later) it counts from the first frame received.
+    int32_t streamStart() const;
 
     Setup setup_;
     LineSink& out_;
@@ -232,7 +237,10 @@ private:
     uint32_t firstTick_ = 0, firstArrival_ = 0;
     int32_t firstSeq_ = 0, highestSeq_ = 0;
     std::vector<bool> seen_; // by Seq - firstSeq_
+    std::vector<bool> early_; // by firstSeq_ - 1 - Seq: frames before the first that came later
     uint64_t packets_ = 0, unique_ = 0, repaired_ = 0, duplicates_ = 0, refused_ = 0;
+    bool registeredSeen_ = false;
+    uint32_t registeredAt_ = 0; // when the relay took our subscription
 
     // Owner's thread.
     uint32_t started_ = 0, nextTimer_ = 0, nextTick_ = 0, lastTickAt_ = 0;

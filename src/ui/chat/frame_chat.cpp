@@ -739,6 +739,12 @@ void TFrameChat::ShowPayMsg(int screen, const std::string& html) {
     (screen == kPublicScreen ? pub_ : pri_)->AddSystemMsg(4, "", html);
 }
 
+void TFrameChat::ShowNotice(int screen, const std::string& picture, const std::string& memberHtml,
+                            const std::string& credit) {
+    auto* view = screen == kPublicScreen ? pub_ : pri_;
+    view->AddLine(view->builder().BuildNoticeMsg(picture, memberHtml, credit));
+}
+
 void TFrameChat::ShowPublicChat(const ChatLineView& line) { pub_->AddChatMsg(line); }
 
 void TFrameChat::ShowPrivateChat(const ChatLineView& line) {

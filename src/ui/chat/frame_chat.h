@@ -138,6 +138,8 @@ public:
     void ShowPrivateChat(const ChatLineView& line) override;
     void ShowHtml(const std::string& html) override;
     void ShowPayMsg(int screen, const std::string& html) override;
+    void ShowNotice(int screen, const std::string& picture, const std::string& memberHtml,
+                    const std::string& credit) override;
     void ShowEnterRoom(const proto::UserRecord& user, const proto::RightsRecord& myRights) override;
     void ShowOutRoom(int32_t userId, const std::string& name) override;
     void ShowDice(const std::string& text, int32_t value1, int32_t value2) override;

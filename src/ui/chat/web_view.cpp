@@ -19,6 +19,9 @@
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
 
+#include <QElapsedTimer>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,53 +39,163 @@ QString jsString(const QString& s) {
 }
 
 // DOMPurify (from the application folder) and the view's helpers, run in the application's
-// script world of every chat document. Lines are sanitised into DOM fragments and appended;
-// the hooks drop what DOMPurify lets through but a chat line has no use for: data: and
-// script URLs anywhere, style values that place or load things.
+// script world of every chat document. The lines arrive already cleaned by the client's
+// allow-list (cleanMarkup); DOMPurify is configured to the same allow-list and cleans each
+// slice of lines once more, in one call, before it is inserted:
+//   - elements and attributes: the same short lists;
+//   - style: the same property and value allow-list, after CSS comments and escapes;
+//   - member text (the font of a chat line's part6, of a horn line's part3, a notice's
+//     span.notice): no class, id or link target inside it, and pictures only from the
+//     application's Picture folder;
+//   - pictures: local files only, never a network address or data: URL.
+// __VEL_PICTURE_ROOT__ is replaced by the resolved Picture folder.
 const char* kHelpers = R"JS(
 (function () {
   if (typeof DOMPurify === 'undefined') { window.__velNoPurify = true; return; }
-  var badUrl = /^\s*(javascript|vbscript|data|livescript)\s*:/i;
-  var badStyle = /(position|url\s*\(|expression|behavior|binding|@import|javascript|vbscript)/i;
+  var pictureRoot = __VEL_PICTURE_ROOT__;
+  function decodeCss(s) {
+    return s.replace(/\/\*[\s\S]*?(?:\*\/|$)|\\(?:([0-9a-fA-F]{1,6})(?:\r\n|[ \t\n\r\f])?|[\n\r\f]|([\s\S])|$)/g,
+      function (m, hex, ch) {
+        if (m.charAt(0) === '/') return ' ';
+        if (hex) {
+          var cp = parseInt(hex, 16);
+          if (!cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+          return String.fromCodePoint(cp);
+        }
+        return ch === undefined ? '' : ch;
+      });
+  }
+  var colour = /^(?:#(?:[0-9a-f]{3}|[0-9a-f]{4}|[0-9a-f]{6}|[0-9a-f]{8})|[a-z]{1,24}|(?:rgba?|hsla?)\([0-9.,% \/deg-]*\))$/i;
+  var family = /^(?:[^\x00-\x7f]|[a-z0-9 \-_,'".]){1,120}$/i;
+  var sizeWord = /^(?:xx-small|x-small|small|medium|large|x-large|xx-large|smaller|larger)$/i;
+  var weight = /^(?:normal|bold|bolder|lighter|[1-9]00)$/i;
+  var fontStyle = /^(?:normal|italic|oblique)$/i;
+  var decoration = /^(?:none|underline|overline|line-through)(?:\s+(?:none|underline|overline|line-through))*$/i;
+  var align = /^(?:left|right|center|justify|start|end)$/i;
+  function validSize(v) {
+    if (sizeWord.test(v)) return true;
+    var m = /^([0-9.]{1,8})(pt|px|em|rem|%)$/i.exec(v);
+    if (!m) return false;
+    var n = parseFloat(m[1]), u = m[2].toLowerCase();
+    if (!(n > 0)) return false;
+    return u === 'pt' ? n <= 36 : u === 'px' ? n <= 48 : u === '%' ? n <= 300 : n <= 3;
+  }
+  function expandFont(v) {
+    var style = '', w = '', re = /\S+/g, m;
+    while ((m = re.exec(v))) {
+      var t = m[0].toLowerCase();
+      if (t === 'italic' || t === 'oblique') style = t;
+      else if (t === 'normal' || t === 'small-caps') {}
+      else if (weight.test(t)) w = t;
+      else {
+        var size = t.split('/')[0];
+        if (!validSize(size)) return '';
+        var fam = v.slice(re.lastIndex).trim(), out = '';
+        if (style) out += 'font-style:' + style + ';';
+        if (w) out += 'font-weight:' + w + ';';
+        out += 'font-size:' + size + ';';
+        if (fam && family.test(fam)) out += 'font-family:' + fam + ';';
+        return out;
+      }
+    }
+    return '';
+  }
+  function cleanStyle(css) {
+    var out = '', decls = decodeCss(css).split(';');
+    for (var i = 0; i < decls.length; ++i) {
+      var d = decls[i], c = d.indexOf(':');
+      if (c < 0) continue;
+      var name = d.slice(0, c).trim().toLowerCase();
+      var v = d.slice(c + 1).trim().replace(/!important\s*$/i, '').trim();
+      if (!v || /[\x00-\x1f\\<>{}@]/.test(v)) continue;
+      var lv = v.toLowerCase();
+      if (name === 'color' || name === 'background-color') { if (colour.test(v)) out += name + ':' + v + ';'; }
+      else if (name === 'font-family') { if (family.test(v)) out += name + ':' + v + ';'; }
+      else if (name === 'font-size') { if (validSize(v)) out += name + ':' + lv + ';'; }
+      else if (name === 'font-weight') { if (weight.test(v)) out += name + ':' + lv + ';'; }
+      else if (name === 'font-style') { if (fontStyle.test(v)) out += name + ':' + lv + ';'; }
+      else if (name === 'text-decoration' || name === 'text-decoration-line') { if (decoration.test(v)) out += name + ':' + lv + ';'; }
+      else if (name === 'text-align') { if (align.test(v)) out += name + ':' + lv + ';'; }
+      else if (name === 'font') out += expandFont(v);
+    }
+    return out;
+  }
+  window.__velCleanStyle = cleanStyle;
+  // Inside member text: below the font of a chat line's part6 or a horn line's part3, or
+  // below a notice's span.notice.
+  function inMember(node) {
+    for (var e = node.parentNode; e && e.parentNode; e = e.parentNode) {
+      var part = e.parentNode, line = part.parentNode;
+      if (part.nodeName !== 'SPAN' || !line || !line.getAttribute) continue;
+      var pc = part.getAttribute('class'), lc = line.getAttribute('class');
+      if ((e.nodeName === 'FONT' && ((pc === 'part6' && (lc === 'PublicMsg' || lc === 'WhisperMsg')) ||
+                                     (pc === 'part3' && lc === 'LabaMsg'))) ||
+          (e.nodeName === 'SPAN' && e.getAttribute('class') === 'notice' && pc === 'part2'))
+        return true;
+    }
+    return false;
+  }
+  function linkOk(v) {
+    var c = (v || '').replace(/[\x00-\x20]/g, '').toLowerCase();
+    if (c.indexOf('link[') === 0) return true;
+    var colon = c.indexOf(':'), slash = c.search(/[\/?#]/);
+    if (colon < 0 || (slash >= 0 && slash < colon)) return true;
+    var scheme = c.slice(0, colon);
+    return scheme === 'http' || scheme === 'https' || scheme === 'mailto';
+  }
+  function pictureOk(v, member) {
+    v = (v || '').trim().replace(/\\/g, '/');
+    if (!v || /^\/\//.test(v)) return false;
+    var m = /^([a-z][a-z0-9+.\-]*):/i.exec(v);
+    if (m && m[1].length > 1 && m[1].toLowerCase() !== 'file') return false;
+    if (!member) return true;
+    var path = v.replace(/^file:(?:\/\/(?:localhost)?)?/i, '').replace(/[?#].*$/, '');
+    try { path = decodeURIComponent(path); } catch (e) { return false; }
+    return !!pictureRoot && path.indexOf(pictureRoot + '/') === 0 && !/\/\.\.?(?:\/|$)/.test(path);
+  }
   DOMPurify.addHook('uponSanitizeAttribute', function (node, data) {
-    var n = data.attrName;
-    if ((n === 'href' || n === 'src' || n === 'background' || n === 'xlink:href') && badUrl.test(data.attrValue))
-      data.keepAttr = false;
-    if (n === 'style' && badStyle.test(data.attrValue)) data.keepAttr = false;
-    // A "font:" shorthand without a family (the chat line's "font: italic bold 12pt;") is
-    // invalid CSS and would be dropped whole; write it out as the properties it names.
-    if (n === 'style' && data.keepAttr !== false)
-      data.attrValue = data.attrValue.replace(/(^|;)\s*font\s*:\s*((?:italic|bold|normal|\s)*?)\s*(\d+(?:\.\d+)?)pt\s*(?=;|$)/ig,
-        function (m, lead, words, size) {
-          return lead + (/italic/i.test(words) ? 'font-style:italic;' : '') +
-                 (/bold/i.test(words) ? 'font-weight:bold;' : '') + 'font-size:' + size + 'pt';
-        });
+    var n = data.attrName, v = data.attrValue;
+    if (n === 'style') {
+      v = cleanStyle(v);
+      if (v) data.attrValue = v; else data.keepAttr = false;
+    } else if (n === 'class' || n === 'href') {
+      if (inMember(node) || (n === 'href' && !linkOk(v))) data.keepAttr = false;
+    } else if (n === 'src') {
+      if (node.nodeName !== 'IMG' || !pictureOk(v, inMember(node))) data.keepAttr = false;
+    }
   });
-  var config = {
+  DOMPurify.addHook('afterSanitizeAttributes', function (node) {
+    if (node.nodeName === 'IMG' && !node.hasAttribute('src') && node.parentNode) node.parentNode.removeChild(node);
+  });
+  // The configuration is parsed once; per call it would cost more than the cleaning.
+  DOMPurify.setConfig({
     RETURN_DOM_FRAGMENT: true,
+    ALLOWED_TAGS: ['b', 'strong', 'i', 'em', 'u', 's', 'strike', 'del', 'ins', 'sub', 'sup', 'small', 'big', 'font',
+                   'span', 'br', 'img', 'p', 'div', 'center', 'blockquote', 'a'],
+    ALLOWED_ATTR: ['style', 'title', 'alt', 'dir', 'align', 'color', 'face', 'size', 'width', 'height', 'border',
+                   'src', 'class', 'href'],
     ALLOW_DATA_ATTR: false,
-    FORBID_TAGS: ['style', 'form', 'input', 'button', 'textarea', 'select', 'option', 'iframe', 'frame',
-                  'frameset', 'object', 'embed', 'applet', 'svg', 'math', 'meta', 'link', 'base', 'template',
-                  'video', 'audio', 'source', 'track', 'dialog', 'details'],
-    FORBID_ATTR: ['id', 'name', 'srcset', 'action', 'formaction', 'target', 'ping', 'background']
-  };
-  // The configuration is parsed once (per call it would cost more than the cleaning);
-  // each line becomes its own DOM fragment, so no line can reach into another, and nothing
-  // is serialised and parsed again on the way into the page.
-  DOMPurify.setConfig(config);
+    ALLOW_ARIA_ATTR: false,
+    ALLOWED_URI_REGEXP: /^(?:(?:https?|mailto|file):|link\[|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i
+  });
+  // Parsed into a fresh inert document (nothing loads or runs there; a fresh one each time,
+  // as the cleaning's iterators stay attached to the document they walked), cleaned in place,
+  // then moved into this document without a copy.
   window.__velSanitize = function (html) { return DOMPurify.sanitize(html); };
-  window.__velAppend = function (clear, lines, scroll) {
+  // One call per slice: the slice's lines (each balanced) are cleaned together and appended.
+  window.__velAppend = function (clear, html, scroll) {
     var b = document.body;
     if (!b) return 0;
     if (clear) b.innerHTML = '';
-    var all = document.createDocumentFragment();
-    for (var i = 0; i < lines.length; ++i) all.appendChild(window.__velSanitize(lines[i]));
-    b.appendChild(all);
+    b.appendChild(window.__velSanitize(html));
     if (scroll) window.scrollBy(0, b.scrollHeight);
     return b.childElementCount;
   };
 })();
 )JS";
+
+// The Picture folder of an application folder as cleanMarkup resolves it.
+QString pictureRoot(const std::string& appDir) { return QString::fromStdString(resolvedPictureFolder(appDir + "Picture")); }
 
 QString purifySource(const std::string& appDir) {
     static std::mutex m;
@@ -190,7 +303,8 @@ void TqlmWebBrowser::documentLoaded(bool ok) {
     if (ready_) return;
     watchFocusProxy();
     if (!ok) debugMessage("chat view: empty document did not load");
-    page()->runJavaScript(purifySource(appDir_) + "\n;" + kHelpers + bodyStyleScript(), QWebEngineScript::ApplicationWorld);
+    const QString helpers = QString::fromUtf8(kHelpers).replace("__VEL_PICTURE_ROOT__", jsString(pictureRoot(appDir_)));
+    page()->runJavaScript(purifySource(appDir_) + "\n;" + helpers + bodyStyleScript(), QWebEngineScript::ApplicationWorld);
     ready_ = true;
     onDocumentReady();
     auto waiting = std::move(waiting_);
@@ -200,11 +314,15 @@ void TqlmWebBrowser::documentLoaded(bool ok) {
 }
 
 void TqlmWebBrowser::runScript(const QString& js, std::function<void(const QVariant&)> cb) {
+    if (queueScript(js, cb)) return;
     if (!ready_) {
         waiting_.emplace_back(js, std::move(cb));
         return;
     }
-    flushPending();
+    runScriptNow(js, std::move(cb));
+}
+
+void TqlmWebBrowser::runScriptNow(const QString& js, std::function<void(const QVariant&)> cb) {
     if (cb)
         page()->runJavaScript(js, QWebEngineScript::ApplicationWorld, [cb = std::move(cb)](const QVariant& v) { cb(v); });
     else
@@ -276,6 +394,10 @@ bool TqlmWebBrowser::eventFilter(QObject* watched, QEvent* e) {
 
 TqlmWebView::TqlmWebView(const std::string& appDir, QWidget* parent) : TqlmWebBrowser(appDir, parent), log_(150) {
     EnableRefresh = false;
+    linePolicy_.source = MarkupPolicy::Source::Client;
+    linePolicy_.baseFolder = this->appDir();
+    // A renderer that went away answers no more calls: do not wait for them.
+    connect(page(), &QWebEnginePage::renderProcessTerminated, this, [this] { inFlight_ = 0; });
 }
 
 void TqlmWebView::setCssFile(const QString& path) {
@@ -304,48 +426,103 @@ void TqlmWebView::onDocumentReady() {
     scheduleFlush();
 }
 
+namespace {
+// A slice of lines is cleaned for at most this long before it goes to the page and the
+// event loop runs again. One slice is in the page at a time, so lines that arrive one by one
+// while it works go together in the next call (a call costs more than a line); a second one
+// follows at once only when enough lines wait to fill it.
+constexpr qint64 kSliceMs = 8;
+constexpr int kMaxSliceLines = 400;
+constexpr size_t kSecondSliceLines = 64;
+} // namespace
+
+bool TqlmWebView::pageHasRoom() const {
+    return inFlight_ == 0 || (inFlight_ == 1 && queue_.size() >= kSecondSliceLines);
+}
+
 void TqlmWebView::AddHtml(const std::string& html, bool scroll) {
     if (html.empty()) return;
-    if (log_.AddHtml(html)) {
-        pending_.clear();
-        pendingClear_ = true;
-    }
-    pending_.push_back(html);
-    pendingScroll_ = pendingScroll_ || scroll;
+    queue_.push_back({html, {}, scroll, {}, {}});
+    scheduleFlush();
+}
+
+void TqlmWebView::AddLater(std::function<std::string()> make, bool scroll, bool built) {
+    queue_.push_back({{}, std::move(make), scroll, {}, {}, built});
     scheduleFlush();
 }
 
 void TqlmWebView::ClearView() {
     log_.ClearView();
-    pending_.clear();
-    pendingClear_ = false;
+    std::erase_if(queue_, [](const Item& i) { return i.isLine(); });
     TqlmWebBrowser::ClearView();
 }
 
+bool TqlmWebView::queueScript(const QString& js, std::function<void(const QVariant&)>& cb) {
+    if (queue_.empty() && isDocumentReady()) return false;
+    queue_.push_back({{}, {}, false, js, std::move(cb)});
+    scheduleFlush();
+    return true;
+}
+
 void TqlmWebView::scheduleFlush() {
-    if (flushScheduled_) return;
+    if (flushScheduled_ || !isDocumentReady()) return;
     flushScheduled_ = true;
     QPointer<TqlmWebView> self(this);
     QTimer::singleShot(0, this, [self] {
-        if (!self) return;
-        self->flushScheduled_ = false;
-        self->flushPending();
+        if (self) self->flushSlice();
     });
 }
 
-void TqlmWebView::flushPending() {
-    if (!isDocumentReady() || (pending_.empty() && !pendingClear_)) return;
-    QJsonArray lines;
-    for (const auto& l : pending_) lines.append(QString::fromStdString(l));
-    largestBatch_ = std::max(largestBatch_, int(pending_.size()));
-    const QString js = QString("window.__velAppend && window.__velAppend(%1,%2,%3);")
-                           .arg(pendingClear_ ? "true" : "false",
-                                QString::fromUtf8(QJsonDocument(lines).toJson(QJsonDocument::Compact)),
-                                pendingScroll_ ? "true" : "false");
-    pending_.clear();
-    pendingClear_ = false;
-    pendingScroll_ = false;
-    page()->runJavaScript(js, QWebEngineScript::ApplicationWorld);
+void TqlmWebView::flushSlice() {
+    flushScheduled_ = false;
+    if (!isDocumentReady()) return;
+    QElapsedTimer clock;
+    clock.start();
+    while (!queue_.empty() && pageHasRoom() && clock.elapsed() < kSliceMs) {
+        if (!queue_.front().isLine()) {
+            Item script = std::move(queue_.front());
+            queue_.pop_front();
+            runScriptNow(script.script, std::move(script.cb));
+            continue;
+        }
+        // Lines are built (when added as builders), counted against the line limit and
+        // cleaned here, in order. Every line is balanced on its own, so one parse in the page
+        // serves the slice.
+        QString slice;
+        bool clear = false, scroll = false;
+        int lines = 0;
+        while (!queue_.empty() && queue_.front().isLine() && lines < kMaxSliceLines &&
+               (lines == 0 || clock.elapsed() < kSliceMs)) {
+            Item item = std::move(queue_.front());
+            queue_.pop_front();
+            const std::string html = item.make ? item.make() : std::move(item.html);
+            if (html.empty()) continue;  // a line that shows nothing
+            if (log_.AddHtml(html)) {
+                // The view empties before this line: what went before in this slice never shows.
+                slice.clear();
+                clear = true;
+            }
+            // Chat lines come from the builder balanced, with the member's text cleaned; any
+            // other line is cleaned here.
+            slice += QString::fromStdString(item.built ? html : cleanMarkup(html, linePolicy_).html);
+            scroll = scroll || item.scroll;
+            ++lines;
+        }
+        if (lines == 0) continue;
+        largestBatch_ = std::max(largestBatch_, lines);
+        const QString js = QString("window.__velAppend && window.__velAppend(%1,%2,%3);")
+                               .arg(clear ? "true" : "false", jsString(slice), scroll ? "true" : "false");
+        ++inFlight_;
+        QPointer<TqlmWebView> self(this);
+        runScriptNow(js, [self](const QVariant&) {
+            if (!self) return;
+            self->inFlight_ = std::max(0, self->inFlight_ - 1);
+            if (!self->queue_.empty()) self->scheduleFlush();
+        });
+    }
+    // More to do: yield to the event loop first (the answer of a slice in the page also
+    // brings the next one).
+    if (!queue_.empty() && pageHasRoom()) scheduleFlush();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -355,6 +532,7 @@ TvelWebChat::TvelWebChat(const std::string& appDir, const TEmotion* emotions, co
     : TqlmWebView(appDir, parent), phrases_(phrases), menu_(new QMenu(this)) {
     builder_.emotions = emotions;
     builder_.giftFolder = this->appDir() + "Picture/Gift/";
+    builder_.appFolder = this->appDir();
     menu_->addAction("复制(&C)", this, [this] { CopySelection(); });
     menu_->addAction("全选(&A)", this, [this] { SelectAll(); });
     menu_->addSeparator();
@@ -364,7 +542,9 @@ TvelWebChat::TvelWebChat(const std::string& appDir, const TEmotion* emotions, co
 }
 
 void TvelWebChat::AddChatMsg(const ChatLineView& line, const std::string& senderIcon, const std::string& receiverIcon) {
-    AddLine(builder_.BuildChatMsg(line, senderIcon, receiverIcon));
+    // Built and cleaned with the next slice, off the caller's time.
+    AddLater([this, line, senderIcon, receiverIcon] { return builder_.BuildChatMsg(line, senderIcon, receiverIcon); },
+             AutoScroll, true);
 }
 
 void TvelWebChat::AddSystemMsg(int kind, const std::string& title, const std::string& text, const std::string& payText,

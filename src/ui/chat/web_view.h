@@ -8,10 +8,13 @@
 // globals, so nothing inside a chat line can ever run.
 //
 // TqlmWebView appends HTML lines at the end of the body under a line limit (MaxRow: the line
-// after the limit empties the view). Lines are queued and sent to the page once per pass of
-// the event loop; inside the page each line goes through DOMPurify (js/purify.min.js of the
-// application folder) as a DOM fragment before it is inserted. Lines added before the
-// document is ready wait for it.
+// after the limit empties the view). Lines are queued; in time slices that yield to the event
+// loop each line is cleaned by the allow-list of cleanMarkup (which also closes whatever it
+// leaves open) and a slice goes to the page in one call, where DOMPurify (js/purify.min.js of
+// the application folder), configured to the same allow-list, cleans the slice once more as a
+// second layer before it is inserted. One slice is in the page at a time (a second only when
+// enough lines wait), so lines that arrive one by one are gathered while the page is busy. Scripts run in order with the
+// lines. Lines added before the document is ready wait for it.
 //
 // TvelWebChat is the chat view proper: one add operation per line kind (built by
 // ChatLineBuilder), the chat switches and filter, and clicks on internal links
@@ -20,12 +23,14 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "chat/chat_html.h"
 #include "chat/chat_lines.h"
+#include "chat/markup_clean.h"
 
 class QMenu;
 
@@ -67,6 +72,8 @@ public:
     // Runs a script in the application's world once the document is ready (in call order
     // with everything the view sends); cb receives its result.
     void runScript(const QString& js, std::function<void(const QVariant&)> cb = {});
+    // Runs a script at once (the caller keeps the order).
+    void runScriptNow(const QString& js, std::function<void(const QVariant&)> cb = {});
 
 signals:
     void documentReady();
@@ -78,8 +85,8 @@ protected:
     virtual QString headHtml() const;
     // Called when the document is ready, before queued scripts run.
     virtual void onDocumentReady() {}
-    // Scripts that must reach the page before the next script (queued lines).
-    virtual void flushPending() {}
+    // Takes a script that must wait behind queued lines; false: run it now.
+    virtual bool queueScript(const QString&, std::function<void(const QVariant&)>&) { return false; }
     QString bodyStyleScript() const;
 
     void contextMenuEvent(QContextMenuEvent* e) override;
@@ -119,28 +126,43 @@ public:
     // Appends one line (UTF-8 HTML); an empty line is dropped. scroll brings the end of the
     // document into view.
     void AddHtml(const std::string& html, bool scroll);
+    // Appends the line that make() returns, built when the line's slice goes to the page
+    // (in order with every other line); an empty result is dropped and not counted. built:
+    // make() comes from the line builder, whose lines are balanced and cleaned already.
+    void AddLater(std::function<std::string()> make, bool scroll, bool built = false);
     void ClearView() override;
 
     // The lines the view holds (what the document shows, before the page's sanitiser).
     const ChatLog& log() const { return log_; }
-    // Number of appends that went to the page in one batch, largest so far.
+    // Number of lines that went to the page in one call, largest so far.
     int largestBatch() const { return largestBatch_; }
 
 protected:
     QString headHtml() const override;
     void onDocumentReady() override;
-    void flushPending() override;
+    bool queueScript(const QString& js, std::function<void(const QVariant&)>& cb) override;
 
 private:
+    struct Item {
+        std::string html;                   // a line ready, or
+        std::function<std::string()> make;  // a line built when its slice is sent
+        bool scroll = false;
+        QString script;                     // otherwise a script
+        std::function<void(const QVariant&)> cb;
+        bool built = false;                 // balanced and cleaned by the line builder
+        bool isLine() const { return !html.empty() || make; }
+    };
     void scheduleFlush();
+    void flushSlice();
+    bool pageHasRoom() const;
 
     QString cssFile_;
     ChatLog log_;
-    std::vector<std::string> pending_;
-    bool pendingClear_ = false;
-    bool pendingScroll_ = false;
+    std::deque<Item> queue_;
     bool flushScheduled_ = false;
+    int inFlight_ = 0;
     int largestBatch_ = 0;
+    MarkupPolicy linePolicy_;
 };
 
 class TvelWebChat : public TqlmWebView {

@@ -16,13 +16,6 @@ constexpr int kLeftListRight = 223;   // RoomLayout true: user tabs and control 
 constexpr int kVideoLeft = 225;
 constexpr int kMicGap = 5;
 
-QSize panelForUnit(int a) {
-    a = std::max(a, 0);
-    const int pw = std::min(11 * a + 3, kMaxPictureWidth) / 4 * 4;
-    const int ph = std::min(9 * a, kMaxPictureHeight);
-    return {pw + kPanelExtraWidth, ph + kPanelExtraHeight};
-}
-
 QRect corners(int x1, int y1, int x2, int y2) { return QRect(x1, y1, std::max(0, x2 - x1), std::max(0, y2 - y1)); }
 
 int bottomOf(const QRect& r) { return r.y() + r.height(); }
@@ -30,8 +23,15 @@ int rightOf(const QRect& r) { return r.x() + r.width(); }
 
 } // namespace
 
-QSize avPanelSizeForHeight(int height) { return panelForUnit((height - kPanelExtraHeight) / 9); }
-QSize avPanelSizeForWidth(int width) { return panelForUnit((width - kPanelExtraWidth) / 11); }
+QSize avPanelSizeForRequest(QSize requested, QSize minPicture) {
+    const int a = std::max({(requested.width() - kPanelExtraWidth) / 11, (requested.height() - kPanelExtraHeight) / 9, 0});
+    const int pw = std::min(std::max(11 * a + 3, minPicture.width()), kMaxPictureWidth) / 4 * 4;
+    const int ph = std::min(std::max(9 * a, minPicture.height()), kMaxPictureHeight);
+    return {pw + kPanelExtraWidth, ph + kPanelExtraHeight};
+}
+
+QSize avPanelSizeForHeight(int height) { return avPanelSizeForRequest(QSize(0, height), QSize(0, 0)); }
+QSize avPanelSizeForWidth(int width) { return avPanelSizeForRequest(QSize(width, 0), QSize(0, 0)); }
 
 RoomLayoutRects computeRoomLayout(bool roomLayout, int W, int H, int n, const RoomPanelSizes& s) {
     RoomLayoutRects L;

@@ -28,6 +28,9 @@ struct RoomLayoutRects {
 // A microphone panel's size for a requested height or width: the picture keeps 11:9, its
 // width a multiple of 4, at most 640 x 480; the panel is 2 pixels wider and 21 higher.
 QSize avPanelSizeForHeight(int height);
+// Sizing a panel by hand toward a requested size: a = max((W - 2) / 11, (H - 21) / 9), and
+// the picture is at least minPicture (the size the room window set last).
+QSize avPanelSizeForRequest(QSize requested, QSize minPicture);
 QSize avPanelSizeForWidth(int width);
 
 // The arrangement for a client area of w x h with micCount public microphone panels.

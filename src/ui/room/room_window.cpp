@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "net/command_link.h"
 #include "net/command_port.h"
+#include "room/mic_queue.h"
 #include "room/rights.h"
 #include "room/room_session.h"
 
@@ -28,6 +29,9 @@
 
 #include "ui/chat/frame_chat.h"
 #include "ui/chat/web_view.h"
+#include "ui/room/frame_av.h"
+#include "ui/room/frame_control.h"
+#include "ui/room/room_mic_panels.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/user_view.h"
 
@@ -42,17 +46,11 @@ constexpr int kRowHeight = 34;
 
 QString u8(const std::string& s) { return QString::fromStdString(s); }
 
-// A panel that a later part of the room fills: a framed box of the right size.
-QFrame* placeholder(QWidget* parent, const char* name, const QString& caption) {
+// A panel that a later part of the room fills: an empty framed box of the right size.
+QFrame* placeholder(QWidget* parent, const char* name) {
     auto* f = new QFrame(parent);
     f->setObjectName(name);
     f->setFrameShape(QFrame::StyledPanel);
-    auto* l = new QVBoxLayout(f);
-    l->setContentsMargins(2, 2, 2, 2);
-    auto* text = new QLabel(caption, f);
-    text->setAlignment(Qt::AlignCenter);
-    text->setStyleSheet("color: gray;");
-    l->addWidget(text);
     return f;
 }
 
@@ -160,8 +158,185 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         videoArea->setGeometry(L.videoArea);
         videoArea->setVisible(L.videoAreaVisible);
         for (size_t i = 0; i < mics.size(); ++i) {
-            mics[i]->setGeometry(L.mics[i]);
+            mics[i]->setDockedGeometry(L.mics[i]);
             mics[i]->raise();
+        }
+    }
+
+    // ---- Builders of the window, in the order the constructor runs them ----
+
+    void readRecords() {
+        readCastle();
+        if (auto c = proto::RoomConnection::decode(admitted.connection)) connection = *c;
+        if (auto i = proto::RoomInfo::decode(admitted.info)) info = *i;
+        recordsValid = admitted.connection.size() == proto::RoomConnection::kSize &&
+                       admitted.info.size() == proto::RoomInfo::kSize;
+        appDir = QString::fromStdString(ctx.cfg.app().dir());
+    }
+
+    void buildChatPanel() {
+        chatFrame = new QFrame(q);
+        chatFrame->setObjectName("FrameChat");
+        auto* chatLayout = new QVBoxLayout(chatFrame);
+        chatLayout->setContentsMargins(0, 0, 0, 0);
+        FrameChatContext fc{ctx.cfg, &sharedEmotions(ctx.cfg.app().dir()), &phrases, connection.userId,
+                            connection.levelKind == kLevelTourist};
+        chat = new TFrameChat(fc, chatFrame);
+        chat->setObjectName("FrameChatPanel");
+        chatLayout->addWidget(chat);
+    }
+
+    // The control bar, the panels that later parts of the room fill, the video area and the
+    // advertisement picture.
+    void buildPanels() {
+        controlBar = new TFrameControl(ctx.cfg.app().dir(), nullptr, q);
+        siegeBanner = placeholder(q, "FrameAtfd");
+        runway = placeholder(q, "FrameLuxury");
+        horn = placeholder(q, "FrameLaba");
+        gift = placeholder(q, "FrameGift");
+        videoArea = new QFrame(q);
+        videoArea->setObjectName("pnlVideo");
+        videoArea->setStyleSheet("#pnlVideo { background: #202020; }");
+
+        ad = new QLabel(q);
+        ad->setObjectName("imgAD");
+        ad->setAlignment(Qt::AlignCenter);
+        ad->setCursor(Qt::PointingHandCursor);
+        const QString adPath = appDir + "Picture/Room/AD.png";
+        if (QFileInfo::exists(adPath)) ad->setPixmap(QPixmap(adPath));
+        ad->installEventFilter(q);
+    }
+
+    // The three member lists under Tab_User, the search field and the two buttons.
+    void buildMemberLists() {
+        userTabs = new QWidget(q);
+        userTabs->setObjectName("pnlUserTabs");
+        auto* tabsLayout = new QVBoxLayout(userTabs);
+        tabsLayout->setContentsMargins(0, 0, 0, 0);
+        tabsLayout->setSpacing(2);
+        tabUser = new QTabWidget(userTabs);
+        tabUser->setObjectName("Tab_User");
+        uvUser = new TUserView(tabUser);
+        uvUser->setObjectName("uvUser");
+        uvManager = new TUserView(tabUser);
+        uvManager->setObjectName("uvManager");
+        uvMicOrder = new TOrderUserView(tabUser);
+        uvMicOrder->setObjectName("uvMicOrder");
+        const char* formats[] = {"朋友(%1)", "管理(%1)", "麦序(%1)"};
+        int tab = 0;
+        for (auto* l : lists()) {
+            l->setPathRes(appDir + "Picture/User/");
+            l->setRowHeight(kRowHeight);
+            l->setSelfId(connection.userId);
+            const QString format = QString::fromUtf8(formats[tab]);
+            tabUser->addTab(l, format.arg(0));
+            QObject::connect(l, &TCustomUserView::userCountChanged, q,
+                             [this, tab, format](int n) { tabUser->setTabText(tab, format.arg(n)); });
+            QObject::connect(l, &TCustomUserView::userSelected, q, [this](int32_t id) { memberClicked(id); });
+            ++tab;
+        }
+        uvUser->setShowSelf(true);
+        uvUser->setShowTourist(true);
+        uvUser->onAddUser = [this](TCustomUserView* s, const proto::UserRecord& u, bool& ok) {
+            filterMembers(s, u, ok);
+        };
+        uvManager->onAddUser = [this](TCustomUserView*, const proto::UserRecord& u, bool& ok) { filterStaff(u, ok); };
+        uvMicOrder->onAddUser = [](TCustomUserView*, const proto::UserRecord& u, bool& ok) { filterQueue(u, ok); };
+        tabsLayout->addWidget(tabUser, 1);
+        buildSearch(tabsLayout);
+    }
+
+    void buildSearch(QVBoxLayout* tabsLayout) {
+        searchPanel = new QWidget(userTabs);
+        searchPanel->setObjectName("pnlSearch");
+        auto* searchLayout = new QHBoxLayout(searchPanel);
+        searchLayout->setContentsMargins(2, 0, 2, 0);
+        searchEdit = new QLineEdit(searchPanel);
+        searchEdit->setObjectName("edtSearch");
+        searchEdit->setPlaceholderText("用户名或ID");
+        searchLayout->addWidget(searchEdit);
+        searchPanel->hide();
+        tabsLayout->addWidget(searchPanel);
+
+        auto* buttons = new QHBoxLayout;
+        buttons->setContentsMargins(2, 0, 2, 2);
+        auto* btnSearch = new QPushButton("查找用户", userTabs);
+        btnSearch->setObjectName("btnSearch");
+        auto* btnWhere = new QPushButton("我在哪", userTabs);
+        btnWhere->setObjectName("btnWhere");
+        buttons->addWidget(btnSearch);
+        buttons->addWidget(btnWhere);
+        tabsLayout->addLayout(buttons);
+
+        QObject::connect(btnSearch, &QPushButton::clicked, q, [this] { toggleSearch(); });
+        QObject::connect(searchEdit, &QLineEdit::textChanged, q, [this](const QString& t) {
+            searchText = t.trimmed();
+            recheckAll();
+        });
+        QObject::connect(btnWhere, &QPushButton::clicked, q, [this] {
+            if (auto* l = qobject_cast<TCustomUserView*>(tabUser->currentWidget())) l->SelectUser(connection.userId);
+        });
+    }
+
+    void toggleSearch() {
+        const bool show = !searchPanel->isVisible();
+        if (!show) searchEdit->clear();
+        searchPanel->setVisible(show);
+        if (show) searchEdit->setFocus();
+    }
+
+    void buildSession() {
+        session = std::make_unique<RoomSession>(ctx.cfg, port, ctx.clock, *chat, *this, castle, *this);
+        for (auto* l : lists()) session->users().AttachView(l);
+        session->users().SetKingID(castle.lordId);
+        session->users().SetQueenID(castle.ladyId);
+        q->setWindowTitle("(" + QString::number(info.roomId) + ")" +
+                          QString::fromStdString(gbkToUtf8(connection.nickname)));
+    }
+
+    // One microphone panel per public microphone, its mode from the microphone-open bit.
+    void buildMicPanels() {
+        const int micCount = std::clamp<int>(info.micCount, 0, kMaxPublicMics);
+        for (int i = 0; i < micCount; ++i) {
+            auto* p = new TFrameAV(ctx.cfg.app().dir(), q);
+            p->setObjectName("AVRecv" + QString::number(i));
+            p->SetMode((info.micFlags >> (2 * i)) & 1 ? TFrameAV::kModeDocked0 : TFrameAV::kModeDocked1);
+            mics.push_back(p);
+        }
+        micPanels = std::make_unique<RoomMicPanels>(RoomMicPanels::Setup{
+            q, ctx.cfg, ctx.clock, *session, controlBar, mics, chat, [this](int32_t id) { memberClicked(id); }});
+    }
+
+    void bindChatEvents() {
+        RoomSession* s = session.get();
+        chat->OnSendChat = [s](int32_t to, bool whisper, const std::string& html, const FontSpec& font, bool autoRe) {
+            s->SendChatLine(to, whisper, html, font, autoRe);
+        };
+        chat->OnSendFunWord = [s](int32_t to, int32_t number) { s->SendFunWord(to, number); };
+        chat->OnGame = [s] { s->RollDice(); };
+        chat->OnRoomNotice = [s](const std::string& html) { s->PublishNotice(html); };
+        chat->OnClickRoomLink = [s](int32_t roomId) { s->ClickRoomLink(roomId, {}); };
+        chat->OnFindUser = [s](int32_t id) { return s->users().Peek(id); };
+        chat->OnTargetChanged = [this](int32_t id) { chatTarget = id; };
+        chat->OnRecharge = [this] { openRecharge(); };
+        chat->OnReqPrivateMic = [this](int32_t id) {
+            if (RoomMic* m = micPanels->mic()) m->ConnectPrivateMic(id);
+        };
+    }
+
+    void startConnection() {
+        QObject::connect(&tickTimer, &QTimer::timeout, q, [this] { session->onTick(); });
+        QObject::connect(&channelTimer, &QTimer::timeout, q, [this] { port.onChannelTimer(); });
+        if (recordsValid) {
+            session->Start(connection, info);
+            micPanels->attach(); // reads the room's microphone count
+            const proto::RightsRecord rights = session->MyRights();
+            controlBar->SetRights(rights.micKinds, rights.editSettings != 0);
+            tickTimer.start(int(RoomSession::kTickMs));
+            channelTimer.start(500);
+        } else {
+            debugMessage("room " + std::to_string(admitted.roomId) + ": room records of the wrong size");
+            chat->ShowSystemMsg(2, kPrivateScreen, "房间资料有误，无法进入房间！");
         }
     }
 
@@ -176,13 +351,15 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
     CommandLinkPort port;
     LanguageRes phrases;
     std::unique_ptr<RoomSession> session;
+    std::unique_ptr<RoomMicPanels> micPanels; // declared after the session: goes first
     QTimer tickTimer;
     QTimer channelTimer;
     RoomPanelSizes sizes;
 
+    QString appDir;
     TFrameChat* chat = nullptr;
     QFrame* chatFrame = nullptr;
-    QFrame* controlBar = nullptr;
+    TFrameControl* controlBar = nullptr;
     QFrame* siegeBanner = nullptr;
     QFrame* runway = nullptr;
     QFrame* horn = nullptr;
@@ -196,7 +373,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
     TUserView* uvUser = nullptr;
     TUserView* uvManager = nullptr;
     TOrderUserView* uvMicOrder = nullptr;
-    std::vector<QFrame*> mics;
+    std::vector<TFrameAV*> mics;
 
     QString searchText;
     int32_t chatTarget = 0;
@@ -205,156 +382,14 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
 RoomWindow::RoomWindow(RoomWindowContext context, const AdmittedRoom& room, QWidget* parent)
     : QWidget(parent), d(std::make_unique<Impl>(this, context, room)) {
     setObjectName("frmChatMulti");
-    d->readCastle();
-    if (auto c = proto::RoomConnection::decode(room.connection)) d->connection = *c;
-    if (auto i = proto::RoomInfo::decode(room.info)) d->info = *i;
-    d->recordsValid = room.connection.size() == proto::RoomConnection::kSize &&
-                      room.info.size() == proto::RoomInfo::kSize;
-    const QString app = QString::fromStdString(context.cfg.app().dir());
-
-    // ---- Panels ----
-    d->chatFrame = new QFrame(this);
-    d->chatFrame->setObjectName("FrameChat");
-    auto* chatLayout = new QVBoxLayout(d->chatFrame);
-    chatLayout->setContentsMargins(0, 0, 0, 0);
-    {
-        FrameChatContext fc{context.cfg, &sharedEmotions(context.cfg.app().dir()), &d->phrases, d->connection.userId,
-                            d->connection.levelKind == kLevelTourist};
-        d->chat = new TFrameChat(fc, d->chatFrame);
-        d->chat->setObjectName("FrameChatPanel");
-    }
-    chatLayout->addWidget(d->chat);
-
-    d->controlBar = placeholder(this, "FrameControl", "TFrameControl");
-    d->siegeBanner = placeholder(this, "FrameAtfd", "TFrameAtfd");
-    d->runway = placeholder(this, "FrameLuxury", "TFrameLuxury");
-    d->horn = placeholder(this, "FrameLaba", "TFrameLaba");
-    d->gift = placeholder(this, "FrameGift", "TFrameGift");
-    d->videoArea = new QFrame(this);
-    d->videoArea->setObjectName("pnlVideo");
-    d->videoArea->setStyleSheet("#pnlVideo { background: #202020; }");
-
-    d->ad = new QLabel(this);
-    d->ad->setObjectName("imgAD");
-    d->ad->setAlignment(Qt::AlignCenter);
-    d->ad->setCursor(Qt::PointingHandCursor);
-    const QString adPath = app + "Picture/Room/AD.png";
-    if (QFileInfo::exists(adPath)) d->ad->setPixmap(QPixmap(adPath));
-    d->ad->installEventFilter(this);
-
-    // ---- Member lists under Tab_User ----
-    d->userTabs = new QWidget(this);
-    d->userTabs->setObjectName("pnlUserTabs");
-    auto* tabsLayout = new QVBoxLayout(d->userTabs);
-    tabsLayout->setContentsMargins(0, 0, 0, 0);
-    tabsLayout->setSpacing(2);
-    d->tabUser = new QTabWidget(d->userTabs);
-    d->tabUser->setObjectName("Tab_User");
-    d->uvUser = new TUserView(d->tabUser);
-    d->uvUser->setObjectName("uvUser");
-    d->uvManager = new TUserView(d->tabUser);
-    d->uvManager->setObjectName("uvManager");
-    d->uvMicOrder = new TOrderUserView(d->tabUser);
-    d->uvMicOrder->setObjectName("uvMicOrder");
-    const char* formats[] = {"朋友(%1)", "管理(%1)", "麦序(%1)"};
-    int tab = 0;
-    for (auto* l : d->lists()) {
-        l->setPathRes(app + "Picture/User/");
-        l->setRowHeight(kRowHeight);
-        l->setSelfId(d->connection.userId);
-        const QString format = QString::fromUtf8(formats[tab]);
-        d->tabUser->addTab(l, format.arg(0));
-        connect(l, &TCustomUserView::userCountChanged, this,
-                [this, tab, format](int n) { d->tabUser->setTabText(tab, format.arg(n)); });
-        connect(l, &TCustomUserView::userSelected, this, [this](int32_t id) { d->memberClicked(id); });
-        ++tab;
-    }
-    d->uvUser->setShowSelf(true);
-    d->uvUser->setShowTourist(true);
-    d->uvUser->onAddUser = [this](TCustomUserView* s, const proto::UserRecord& u, bool& ok) {
-        d->filterMembers(s, u, ok);
-    };
-    d->uvManager->onAddUser = [this](TCustomUserView*, const proto::UserRecord& u, bool& ok) { d->filterStaff(u, ok); };
-    d->uvMicOrder->onAddUser = [](TCustomUserView*, const proto::UserRecord& u, bool& ok) { Impl::filterQueue(u, ok); };
-    tabsLayout->addWidget(d->tabUser, 1);
-
-    d->searchPanel = new QWidget(d->userTabs);
-    d->searchPanel->setObjectName("pnlSearch");
-    auto* searchLayout = new QHBoxLayout(d->searchPanel);
-    searchLayout->setContentsMargins(2, 0, 2, 0);
-    d->searchEdit = new QLineEdit(d->searchPanel);
-    d->searchEdit->setObjectName("edtSearch");
-    d->searchEdit->setPlaceholderText("用户名或ID");
-    searchLayout->addWidget(d->searchEdit);
-    d->searchPanel->hide();
-    tabsLayout->addWidget(d->searchPanel);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(2, 0, 2, 2);
-    auto* btnSearch = new QPushButton("查找用户", d->userTabs);
-    btnSearch->setObjectName("btnSearch");
-    auto* btnWhere = new QPushButton("我在哪", d->userTabs);
-    btnWhere->setObjectName("btnWhere");
-    buttons->addWidget(btnSearch);
-    buttons->addWidget(btnWhere);
-    tabsLayout->addLayout(buttons);
-
-    connect(btnSearch, &QPushButton::clicked, this, [this] {
-        const bool show = !d->searchPanel->isVisible();
-        if (!show) d->searchEdit->clear();
-        d->searchPanel->setVisible(show);
-        if (show) d->searchEdit->setFocus();
-    });
-    connect(d->searchEdit, &QLineEdit::textChanged, this, [this](const QString& t) {
-        d->searchText = t.trimmed();
-        d->recheckAll();
-    });
-    connect(btnWhere, &QPushButton::clicked, this, [this] {
-        if (auto* l = qobject_cast<TCustomUserView*>(d->tabUser->currentWidget())) l->SelectUser(d->connection.userId);
-    });
-
-    // ---- Session ----
-    d->session = std::make_unique<RoomSession>(context.cfg, d->port, context.clock, *d->chat, *d, d->castle, *d);
-    for (auto* l : d->lists()) d->session->users().AttachView(l);
-    d->session->users().SetKingID(d->castle.lordId);
-    d->session->users().SetQueenID(d->castle.ladyId);
-
-    setWindowTitle("(" + QString::number(d->info.roomId) + ")" + QString::fromStdString(gbkToUtf8(d->connection.nickname)));
-
-    // One microphone panel per public microphone, mode from the microphone-open bit.
-    const int micCount = std::clamp<int>(d->info.micCount, 0, kMaxPublicMics);
-    for (int i = 0; i < micCount; ++i) {
-        auto* p = placeholder(this, "", "麦" + QString::number(i + 1));
-        p->setObjectName("AVRecv" + QString::number(i));
-        p->setProperty("mode", (d->info.micFlags >> (2 * i)) & 1);
-        p->setStyleSheet("QFrame { background: #303030; } QLabel { color: #a0a0a0; }");
-        d->mics.push_back(p);
-    }
-
-    // ---- The chat panel's events ----
-    TFrameChat* chat = d->chat;
-    RoomSession* session = d->session.get();
-    chat->OnSendChat = [session](int32_t to, bool whisper, const std::string& html, const FontSpec& font, bool autoRe) {
-        session->SendChatLine(to, whisper, html, font, autoRe);
-    };
-    chat->OnSendFunWord = [session](int32_t to, int32_t number) { session->SendFunWord(to, number); };
-    chat->OnGame = [session] { session->RollDice(); };
-    chat->OnRoomNotice = [session](const std::string& html) { session->PublishNotice(html); };
-    chat->OnClickRoomLink = [session](int32_t roomId) { session->ClickRoomLink(roomId, {}); };
-    chat->OnFindUser = [session](int32_t id) { return session->users().Peek(id); };
-    chat->OnTargetChanged = [this](int32_t id) { d->chatTarget = id; };
-    chat->OnRecharge = [this] { d->openRecharge(); };
-
-    connect(&d->tickTimer, &QTimer::timeout, this, [this] { d->session->onTick(); });
-    connect(&d->channelTimer, &QTimer::timeout, this, [this] { d->port.onChannelTimer(); });
-    if (d->recordsValid) {
-        d->session->Start(d->connection, d->info);
-        d->tickTimer.start(int(RoomSession::kTickMs));
-        d->channelTimer.start(500);
-    } else {
-        debugMessage("room " + std::to_string(room.roomId) + ": room records of the wrong size");
-        d->chat->ShowSystemMsg(2, kPrivateScreen, "房间资料有误，无法进入房间！");
-    }
+    d->readRecords();
+    d->buildChatPanel();
+    d->buildPanels();
+    d->buildMemberLists();
+    d->buildSession();
+    d->buildMicPanels();
+    d->bindChatEvents();
+    d->startConnection();
     resize(960, 640);
     applyLayout();
 }
@@ -371,6 +406,8 @@ int32_t RoomWindow::roomId() const { return d->admitted.roomId; }
 QString RoomWindow::roomName() const { return QString::fromStdString(d->admitted.name); }
 
 RoomSession& RoomWindow::session() { return *d->session; }
+
+RoomMicPanels& RoomWindow::microphones() { return *d->micPanels; }
 
 void RoomWindow::applyLayout() { d->layoutChildren(); }
 

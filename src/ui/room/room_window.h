@@ -18,6 +18,7 @@
 namespace vel {
 
 class RoomSession;
+class RoomMicPanels;
 
 // What every room window shares with the hall for its whole life.
 struct RoomWindowContext {
@@ -38,6 +39,8 @@ public:
 
     // The room's session (member model, rights, sending), for the room's other panels.
     RoomSession& session();
+    // The microphone panels, the own sender and the room's microphone logic.
+    RoomMicPanels& microphones();
 
 public slots:
     // Arranges the children again from the RoomLayout setting (the hall calls it when the
