@@ -1,4 +1,4 @@
-// links: room_hall room_room room_proto room_net room_core
+// links: room_hall room_room room_proto room_net room_core room_test_support
 // The client's hall and room dispatchers fed with arbitrary server commands. The first
 // byte picks the session; the rest is a sequence of packets, each behind a 2-byte length.
 // A session must drop what does not fit its layout and never read outside a packet.
@@ -13,17 +13,11 @@
 #include "hall/hall_session.h"
 #include "net/command_port.h"
 #include "room/room_session.h"
+#include "support/fake_port.h"
 
 namespace {
 
 using namespace vel;
-
-class NullPort final : public CommandPort {
-public:
-    void send(uint32_t, uint16_t, std::span<const uint8_t>) override {}
-    std::optional<std::vector<uint8_t>> takeOne() override { return std::nullopt; }
-    void setActive(bool) override {}
-};
 
 class NullHallView final : public HallView {
 public:
@@ -85,7 +79,7 @@ std::vector<std::vector<uint8_t>> split(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     FakeClock clock;
-    NullPort port;
+    test::FakePort port;  // nothing is ever queued: the fuzzer feeds the dispatcher directly
     auto packets = split(data + 1, size - 1);
     if (data[0] & 1) {
         NullHallView view;

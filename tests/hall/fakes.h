@@ -14,6 +14,7 @@
 #include "core/bytes.h"
 #include "hall/hall_session.h"
 #include "net/command_port.h"
+#include "support/fake_port.h"
 
 namespace vel::test {
 
@@ -21,37 +22,6 @@ namespace vel::test {
 constexpr uint32_t loopback(uint8_t b, uint8_t c, uint8_t d) {
     return uint32_t{127} | uint32_t{b} << 8 | uint32_t{c} << 16 | uint32_t{d} << 24;
 }
-
-struct SentCommand {
-    uint32_t addr = 0;
-    uint16_t port = 0;
-    std::vector<uint8_t> bytes;
-    int32_t code() const { return bytes.size() >= 8 ? loadLE<int32_t>(bytes.data() + 4) : -1; }
-};
-
-class FakePort final : public CommandPort {
-public:
-    void send(uint32_t addr, uint16_t port, std::span<const uint8_t> record) override {
-        sent.push_back({addr, port, std::vector<uint8_t>(record.begin(), record.end())});
-    }
-    std::optional<std::vector<uint8_t>> takeOne() override {
-        if (inbox.empty()) return std::nullopt;
-        auto p = std::move(inbox.front());
-        inbox.pop_front();
-        return p;
-    }
-    void setActive(bool) override {}
-
-    std::vector<SentCommand> withCode(int32_t code) const {
-        std::vector<SentCommand> out;
-        for (const auto& s : sent)
-            if (s.code() == code) out.push_back(s);
-        return out;
-    }
-
-    std::vector<SentCommand> sent;
-    std::deque<std::vector<uint8_t>> inbox;
-};
 
 class RecordingView final : public HallView {
 public:

@@ -10,42 +10,9 @@
 #include "core/gbk.h"
 #include "core/identity.h"
 #include "room/room_session.h"
+#include "support/fake_port.h"
 
 namespace vel::test {
-
-struct FakePort final : CommandPort {
-    struct Sent {
-        uint32_t addr;
-        uint16_t port;
-        Bytes bytes;
-        int32_t code() const { return bytes.size() >= 8 ? loadLE<int32_t>(bytes.data() + 4) : -1; }
-    };
-    std::vector<Sent> sent;
-    std::deque<Bytes> inbox;
-    bool active = false;
-
-    void send(uint32_t addr, uint16_t port, std::span<const uint8_t> r) override {
-        sent.push_back({addr, port, Bytes(r.begin(), r.end())});
-    }
-    std::optional<std::vector<uint8_t>> takeOne() override {
-        if (inbox.empty()) return std::nullopt;
-        Bytes b = std::move(inbox.front());
-        inbox.pop_front();
-        return b;
-    }
-    void setActive(bool on) override { active = on; }
-
-    int count(int32_t code) const {
-        int n = 0;
-        for (const auto& s : sent) n += s.code() == code;
-        return n;
-    }
-    const Sent* last(int32_t code) const {
-        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-            if (it->code() == code) return &*it;
-        return nullptr;
-    }
-};
 
 // Every panel call as one line of text.
 struct RecordingSink final : ChatSink {

@@ -272,7 +272,7 @@ void MicLiveTest::setupProgramListsAndSaves() {
     if (const QString shots = qEnvironmentVariable("ROOM_GUI_SHOTS"); !shots.isEmpty()) {
         QDir().mkpath(shots);
         w.show();
-        QTest::qWaitForWindowExposed(&w);
+        (void)QTest::qWaitForWindowExposed(&w);
         w.grab().save(shots + "/avwizard.png");
     }
 }

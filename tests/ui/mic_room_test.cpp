@@ -111,7 +111,7 @@ QString shotsDir() {
 // A menu as it pops up, grabbed.
 void shootMenu(QMenu* menu, QWidget* at, const QString& file) {
     menu->popup(at->mapToGlobal(QPoint(0, at->height())));
-    QTest::qWaitForWindowExposed(menu);
+    (void)QTest::qWaitForWindowExposed(menu);
     menu->grab().save(file);
     menu->hide();
 }
@@ -319,7 +319,7 @@ void MicRoomTest::confirmationRequest() {
     QVERIFY(ask);
     QCOMPARE(ask->text(), QString("小红(5001)请求连接你的视频"));
     if (const QString shots = shotsDir(); !shots.isEmpty()) {
-        QTest::qWaitForWindowExposed(ask);
+        (void)QTest::qWaitForWindowExposed(ask);
         ask->grab().save(shots + "/mic_request_window.png");
         w->grab().save(shots + "/mic_room_own_private_panel.png");
     }
