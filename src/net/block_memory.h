@@ -6,27 +6,29 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+#include "core/thread_safety.h"
 
 namespace vel {
 
 // LIFO stack of pointers whose lock its user takes explicitly; Push and Pop do not lock.
 class TThreadStack {
 public:
-    void Lock() { lock_.lock(); }
-    void Unlock() { lock_.unlock(); }
-    void Reserve(size_t n) { items_.reserve(n); }
-    void Push(void* p) { items_.push_back(p); }
-    bool Pop(void*& p) {
+    void Lock() VEL_ACQUIRE(lock_) { lock_.lock(); }
+    void Unlock() VEL_RELEASE(lock_) { lock_.unlock(); }
+    void Reserve(size_t n) VEL_REQUIRES(lock_) { items_.reserve(n); }
+    void Push(void* p) VEL_REQUIRES(lock_) { items_.push_back(p); }
+    bool Pop(void*& p) VEL_REQUIRES(lock_) {
         if (items_.empty()) return false;
         p = items_.back();
         items_.pop_back();
         return true;
     }
-    size_t Count() const { return items_.size(); }
+    size_t Count() const VEL_REQUIRES(lock_) { return items_.size(); }
 
 private:
-    std::mutex lock_;
-    std::vector<void*> items_;
+    friend class TBlockMemoryMng; // names the lock in its own annotations
+    vel::Mutex lock_;
+    std::vector<void*> items_ VEL_GUARDED_BY(lock_);
 };
 
 class TBlockMemoryMng {
@@ -54,17 +56,17 @@ public:
 
     size_t blockSize() const { return blockSize_; }
     size_t stride() const { return stride_; }
-    size_t capacity();
-    size_t freeCount();
+    size_t capacity() VEL_EXCLUDES(free_.lock_);
+    size_t freeCount() VEL_EXCLUDES(free_.lock_);
 
 private:
-    bool grow();
+    bool grow() VEL_REQUIRES(free_.lock_);
 
     size_t blockSize_;
     size_t stride_;
-    size_t capacity_ = 0;
-    TThreadStack free_;
-    std::vector<uint8_t*> chunks_;
+    size_t capacity_ VEL_GUARDED_BY(free_.lock_) = 0;
+    TThreadStack free_; // its lock also guards the chunks and the capacity
+    std::vector<uint8_t*> chunks_ VEL_GUARDED_BY(free_.lock_);
 };
 
 } // namespace vel

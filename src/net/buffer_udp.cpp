@@ -63,7 +63,7 @@ void TBufferUDP::setActive(bool on) {
     if (on) {
         reapSocket();
         {
-            std::lock_guard lock(lock_);
+            vel::MutexLock lock(lock_);
             resetAll();
         }
         if (!detachedSend_ && !udp_.active()) {
@@ -77,11 +77,11 @@ void TBufferUDP::setActive(bool on) {
     {
         // Under the lock: a send or repeat answer in progress finishes first, later ones
         // see the buffer inactive.
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         active_ = false;
     }
     reapSocket(); // joins the receive thread unless called from it
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     resetAll();
 }
 
@@ -132,7 +132,7 @@ void TBufferUDP::sendOut(uint32_t addr, uint16_t port, const uint8_t* data, size
 
 bool TBufferUDP::SendPacket(uint32_t addr, uint16_t port, uint8_t channel, const uint8_t* data, size_t len) {
     if (!relay::validChannel(channel) || len > maxPayload() || (len > 0 && !data)) return false;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     if (!active_) return false;
     Channel& c = channels_[channel - 1];
     if (!c.ring) {
@@ -176,7 +176,7 @@ void TBufferUDP::handleDatagram(uint32_t addr, uint16_t port, const uint8_t* dat
             if (!relay::validChannel(h.channel)) return;
             bool deliver;
             {
-                std::lock_guard lock(lock_);
+                vel::MutexLock lock(lock_);
                 deliver = acceptMedia(addr, port, h);
             }
             if (deliver && OnPacket) OnPacket(addr, port, len, data);
@@ -190,7 +190,7 @@ void TBufferUDP::handleDatagram(uint32_t addr, uint16_t port, const uint8_t* dat
 }
 
 void TBufferUDP::answerRepeat(uint32_t addr, uint16_t port, uint32_t seq, uint8_t channel) {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     if (!active_) return;
     Channel& c = channels_[channel - 1];
     if (!slotHolds(c, seq)) return;
@@ -254,7 +254,7 @@ bool TBufferUDP::acceptMedia(uint32_t addr, uint16_t port, const relay::MediaHea
 
 void TBufferUDP::onTimer() {
     if (!active_ && !onOwnReceiveThread()) {
-        std::lock_guard life(lifecycle_);
+        vel::MutexLock life(lifecycle_);
         reapSocket();
     }
     if (!active_) return;
@@ -269,7 +269,7 @@ void TBufferUDP::onRepeatTimer() {
     if (repeatRunning_.exchange(true)) return;
     const uint32_t now = clock_.tickMs();
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         for (size_t ci = 0; ci < kChannels; ++ci) {
             Channel& c = channels_[ci];
             if (c.missingUsed == 0 || !c.heard || tickDiff(now, c.lastReceived) >= kSilentChannelMs) continue;
@@ -298,31 +298,31 @@ void TBufferUDP::onRepeatTimer() {
 
 uint32_t TBufferUDP::nextSequence(uint8_t channel) const {
     if (!relay::validChannel(channel)) return 0;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return channels_[channel - 1].nextSend;
 }
 
 void TBufferUDP::setNextSequence(uint8_t channel, uint32_t seq) {
     if (!relay::validChannel(channel)) return;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     channels_[channel - 1].nextSend = seq;
 }
 
 uint32_t TBufferUDP::highestReceived(uint8_t channel) const {
     if (!relay::validChannel(channel)) return 0;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return channels_[channel - 1].highest;
 }
 
 size_t TBufferUDP::missingCount(uint8_t channel) const {
     if (!relay::validChannel(channel)) return 0;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return channels_[channel - 1].missingUsed;
 }
 
 bool TBufferUDP::isMissing(uint8_t channel, uint32_t seq) const {
     if (!relay::validChannel(channel)) return false;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     const Channel& c = channels_[channel - 1];
     if (!c.missing) return false;
     const Missing& m = c.missing[seq % kMissingSlots];
@@ -331,7 +331,7 @@ bool TBufferUDP::isMissing(uint8_t channel, uint32_t seq) const {
 
 bool TBufferUDP::hasRing(uint8_t channel) const {
     if (!relay::validChannel(channel)) return false;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return static_cast<bool>(channels_[channel - 1].ring);
 }
 

@@ -25,6 +25,7 @@
 #include "core/clock.h"
 #include "net/relay_wire.h"
 #include "net/udp_socket.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -125,29 +126,29 @@ private:
     void reapSocket(); // lifecycle_ held, or on this buffer's own receive thread
     bool onOwnReceiveThread() const;
     // Lock held for the helpers below.
-    uint8_t* slotFor(Channel& c, uint32_t seq) const;
-    bool slotHolds(const Channel& c, uint32_t seq) const;
-    void clearRing(Channel& c);
-    void clearMissing(Channel& c);
-    void resetAll();
+    uint8_t* slotFor(Channel& c, uint32_t seq) const VEL_REQUIRES(lock_);
+    bool slotHolds(const Channel& c, uint32_t seq) const VEL_REQUIRES(lock_);
+    void clearRing(Channel& c) VEL_REQUIRES(lock_);
+    void clearMissing(Channel& c) VEL_REQUIRES(lock_);
+    void resetAll() VEL_REQUIRES(lock_);
     // Returns true when the packet is to be handed up.
-    bool acceptMedia(uint32_t addr, uint16_t port, const relay::MediaHeader& h);
-    void answerRepeat(uint32_t addr, uint16_t port, uint32_t seq, uint8_t channel);
+    bool acceptMedia(uint32_t addr, uint16_t port, const relay::MediaHeader& h) VEL_REQUIRES(lock_);
+    void answerRepeat(uint32_t addr, uint16_t port, uint32_t seq, uint8_t channel) VEL_EXCLUDES(lock_);
     void deliverRaw(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
 
     Clock& clock_;
     SendFunction detachedSend_;
     const size_t slotCount_;
     const size_t slotSize_;
-    std::unique_ptr<Channel[]> channels_;
-    mutable std::mutex lock_;
-    std::mutex lifecycle_; // setActive() and the closing of a left-over socket
+    std::unique_ptr<Channel[]> channels_ VEL_GUARDED_BY(lock_);
+    mutable vel::Mutex lock_;
+    vel::Mutex lifecycle_; // setActive() and the closing of a left-over socket
     TUDP udp_;
     uint16_t port_ = 0;
     std::atomic<bool> active_{false};
     std::atomic<bool> repeatRunning_{false};
     uint32_t lastRepeatStep_ = 0;
-    uint32_t echoCount_ = 0;
+    uint32_t echoCount_ VEL_GUARDED_BY(lock_) = 0;
 };
 
 } // namespace vel

@@ -10,8 +10,8 @@
 namespace vel {
 namespace {
 struct Arrivals {
-    std::mutex lock;
-    std::condition_variable cv;
+    vel::Mutex lock;
+    std::condition_variable_any cv;
     std::atomic<uint64_t> count{0};
     std::atomic<int> waiters{0};
 };
@@ -27,14 +27,14 @@ void CommandLink::wakeWaiters() {
     Arrivals& a = arrivalsOfProcess();
     a.count.fetch_add(1);
     if (a.waiters.load() > 0) { // nobody waits in most processes: no lock taken then
-        std::lock_guard lock(a.lock);
+        vel::MutexLock lock(a.lock);
         a.cv.notify_all();
     }
 }
 
 void CommandLink::waitForArrival(uint64_t seen, std::chrono::milliseconds upTo) {
     Arrivals& a = arrivalsOfProcess();
-    std::unique_lock lock(a.lock);
+    vel::UniqueLock lock(a.lock);
     ++a.waiters;
     a.cv.wait_for(lock, upTo, [&] { return a.count.load() != seen; });
     --a.waiters;
@@ -71,7 +71,7 @@ bool CommandLink::receive(uint32_t addr, uint16_t port, const uint8_t* data, siz
     if (magic != kMagic || code < 0 || code > kMaxCommandCode) return false;
     if (stamp_) stamp_(packet, addr, port);
     {
-        std::lock_guard lock(queueLock_);
+        vel::MutexLock lock(queueLock_);
         queue_.push_back(std::move(packet));
     }
     wakeWaiters();
@@ -79,7 +79,7 @@ bool CommandLink::receive(uint32_t addr, uint16_t port, const uint8_t* data, siz
 }
 
 std::optional<std::vector<uint8_t>> CommandLink::takeOne() {
-    std::lock_guard lock(queueLock_);
+    vel::MutexLock lock(queueLock_);
     if (queue_.empty()) return std::nullopt;
     std::vector<uint8_t> packet = std::move(queue_.front());
     queue_.pop_front();
@@ -87,7 +87,7 @@ std::optional<std::vector<uint8_t>> CommandLink::takeOne() {
 }
 
 size_t CommandLink::queued() const {
-    std::lock_guard lock(queueLock_);
+    vel::MutexLock lock(queueLock_);
     return queue_.size();
 }
 

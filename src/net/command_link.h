@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "net/pack_udp.h"
 #include "net/tea.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -62,8 +63,8 @@ private:
     TEncrypt& cipher_;
     TPackUdp channel_;
     StampHook stamp_;
-    mutable std::mutex queueLock_;
-    std::deque<std::vector<uint8_t>> queue_;
+    mutable vel::Mutex queueLock_;
+    std::deque<std::vector<uint8_t>> queue_ VEL_GUARDED_BY(queueLock_);
 };
 
 } // namespace vel

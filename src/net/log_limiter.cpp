@@ -11,7 +11,7 @@ LogLimiter::~LogLimiter() {
 bool LogLimiter::log(std::string_view text) {
     std::string line;
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         const uint32_t now = clock_.tickMs();
         if (logged_ && tickDiff(now, last_) < interval_) {
             ++held_;
@@ -29,7 +29,7 @@ bool LogLimiter::log(std::string_view text) {
 }
 
 uint64_t LogLimiter::suppressed() const {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return total_;
 }
 

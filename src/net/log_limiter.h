@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -27,13 +28,13 @@ public:
     uint64_t suppressed() const;
 
 private:
-    mutable std::mutex lock_;
+    mutable vel::Mutex lock_;
     Clock& clock_;
     uint32_t interval_;
-    bool logged_ = false;
-    uint32_t last_ = 0;
-    uint64_t held_ = 0;  // since the last line that went out
-    uint64_t total_ = 0; // over the limiter's life
+    bool logged_ VEL_GUARDED_BY(lock_) = false;
+    uint32_t last_ VEL_GUARDED_BY(lock_) = 0;
+    uint64_t held_ VEL_GUARDED_BY(lock_) = 0;  // since the last line that went out
+    uint64_t total_ VEL_GUARDED_BY(lock_) = 0; // over the limiter's life
 };
 
 } // namespace vel

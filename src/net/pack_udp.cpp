@@ -206,15 +206,15 @@ void TPackUdp::setActive(bool on) {
     messageNumber_ = 0;
     numberByPeer_.clear();
     {
-        std::lock_guard lock(orderLock_);
+        vel::MutexLock lock(orderLock_);
         order_.clear();
     }
     filter_.clear();
     {
-        std::lock_guard lock(pendingLock_);
+        vel::MutexLock lock(pendingLock_);
         clearPending();
     }
-    std::lock_guard lock(reassemblyLock_);
+    vel::MutexLock lock(reassemblyLock_);
     clearPartials();
 }
 
@@ -273,7 +273,7 @@ void TPackUdp::requeueUnsent(const TUDPOutgoing* out, const uint8_t* unsent, siz
     bool any = false;
     for (size_t i = 0; i < count && !any; ++i) any = unsent[i];
     if (!any) return;
-    std::lock_guard lock(pendingLock_);
+    vel::MutexLock lock(pendingLock_);
     for (size_t i = 0; i < count; ++i) {
         if (!unsent[i] || out[i].headLen < kHeaderSize) continue;
         const auto* h = static_cast<const uint8_t*>(out[i].head);
@@ -377,7 +377,7 @@ bool TPackUdp::Send(uint32_t addr, uint16_t port, bool reliable, const uint8_t* 
         offset += n;
     }
     {
-        std::lock_guard lock(pendingLock_);
+        vel::MutexLock lock(pendingLock_);
         for (size_t i = 0; i < count; ++i) pendingInsert(static_cast<Pending*>(blocks[i]));
     }
     tally(&Counters::fragmentsSent, count);
@@ -394,12 +394,12 @@ void TPackUdp::onTimer() {
         // Due fragments go out in batches straight from their blocks (the lock keeps an
         // acknowledgement from giving a block back meanwhile); a block on its last send
         // is forgotten once its batch has gone out.
-        std::lock_guard lock(pendingLock_);
+        vel::MutexLock lock(pendingLock_);
         TUDPOutgoing out[kMaxBatch];
         Pending* batch[kMaxBatch];
         size_t n = 0;
         uint64_t resends = 0, givenUp = 0;
-        auto flush = [&] {
+        auto flush = [&]() VEL_REQUIRES(pendingLock_) {
             uint8_t unsent[kMaxBatch];
             sendBatch(out, n, unsent);
             for (size_t i = 0; i < n; ++i) {
@@ -439,7 +439,7 @@ void TPackUdp::onTimer() {
     if (resent) std::this_thread::yield();
     if (inOrder_) releaseHeld(now);
     if (++timerTicks_ % kSweepEveryTicks == 0) {
-        std::lock_guard lock(reassemblyLock_);
+        vel::MutexLock lock(reassemblyLock_);
         sweepPartials(now);
     }
     timerRunning_ = false;
@@ -463,7 +463,7 @@ uint16_t nextNumber(uint32_t n) { return static_cast<uint16_t>((n + 1) % kNumber
 
 void TPackUdp::deliverMessage(uint32_t addr, uint16_t port, uint16_t number, const uint8_t* data, size_t len) {
     if (!inOrder_ || number >= kNumbers) return deliver(addr, port, data, len);
-    std::lock_guard lock(orderLock_);
+    vel::MutexLock lock(orderLock_);
     auto [it, fresh] = order_.try_emplace((uint64_t{addr} << 16) | port);
     OrderState& st = it->second;
     const uint32_t ahead = (number + kNumbers - st.expected) % kNumbers;
@@ -525,7 +525,7 @@ void TPackUdp::flushHeld(uint32_t addr, uint16_t port, OrderState& st) {
 }
 
 void TPackUdp::releaseHeld(uint32_t now) {
-    std::lock_guard lock(orderLock_);
+    vel::MutexLock lock(orderLock_);
     for (auto& [peer, st] : order_) {
         if (st.held.empty() || tickDiff(now, st.gapSince) < kOrderWaitMs) continue;
         flushHeld(static_cast<uint32_t>(peer >> 16), static_cast<uint16_t>(peer & 0xFFFF), st);
@@ -589,7 +589,7 @@ void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader
 
     Partial* done = nullptr;
     {
-        std::lock_guard lock(reassemblyLock_);
+        vel::MutexLock lock(reassemblyLock_);
         const uint32_t key = peerKey(addr, port);
         Partial* node = partialFind(key, addr, port, f.number);
         if (!node) {
@@ -636,7 +636,7 @@ void TPackUdp::applyAcks(const int32_t* ids, size_t count) {
     void* freed[kMaxBatch];
     size_t nFreed = 0;
     {
-        std::lock_guard lock(pendingLock_);
+        vel::MutexLock lock(pendingLock_);
         for (size_t i = 0; i < count; ++i) {
             if (Pending* p = pendingFind(ids[i])) {
                 pendingRemove(p);
@@ -713,7 +713,7 @@ void TPackUdp::clearPending() {
 }
 
 size_t TPackUdp::pendingCount() {
-    std::lock_guard lock(pendingLock_);
+    vel::MutexLock lock(pendingLock_);
     return pendingCount_;
 }
 
@@ -864,17 +864,17 @@ void TPackUdp::sweepPartials(uint32_t now) {
 }
 
 size_t TPackUdp::reassemblyBytes() {
-    std::lock_guard lock(reassemblyLock_);
+    vel::MutexLock lock(reassemblyLock_);
     return reassemblyCharge_;
 }
 
 TPackUdp::ReassemblyLimits TPackUdp::reassemblyLimits() {
-    std::lock_guard lock(reassemblyLock_);
+    vel::MutexLock lock(reassemblyLock_);
     return limits_;
 }
 
 void TPackUdp::setReassemblyLimits(const ReassemblyLimits& limits) {
-    std::lock_guard lock(reassemblyLock_);
+    vel::MutexLock lock(reassemblyLock_);
     limits_ = limits;
     for (auto it = openByPeer_.begin(); it != openByPeer_.end();) {
         PeerOpen& peer = it->second;
@@ -892,7 +892,7 @@ void TPackUdp::setReassemblyLimits(const ReassemblyLimits& limits) {
 }
 
 size_t TPackUdp::partialCount() {
-    std::lock_guard lock(reassemblyLock_);
+    vel::MutexLock lock(reassemblyLock_);
     return partialCount_;
 }
 

@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "net/block_memory.h"
 #include "net/udp_socket.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -224,33 +225,33 @@ private:
         uint32_t gapSince = 0;
         std::map<uint32_t, std::vector<uint8_t>> held; // by distance from `expected` when held
     };
-    void flushHeld(uint32_t addr, uint16_t port, OrderState& st);
+    void flushHeld(uint32_t addr, uint16_t port, OrderState& st) VEL_REQUIRES(orderLock_);
     void handleBatch(const TUDPDatagram* datagrams, size_t count); // count <= kMaxBatch
     void acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader& f, const uint8_t* payload);
     void applyAcks(const int32_t* ids, size_t count);
     static constexpr size_t kMaxBatch = TpkUDPSocket::kMaxBatch;
 
     // Pending table (pending lock held): hashed by fragment ID, walked in insertion order.
-    Pending* pendingFind(int32_t id);
-    void pendingInsert(Pending* p);
-    void pendingRemove(Pending* p);
-    void pendingGrow();
-    void clearPending();
+    Pending* pendingFind(int32_t id) VEL_REQUIRES(pendingLock_);
+    void pendingInsert(Pending* p) VEL_REQUIRES(pendingLock_);
+    void pendingRemove(Pending* p) VEL_REQUIRES(pendingLock_);
+    void pendingGrow() VEL_REQUIRES(pendingLock_);
+    void clearPending() VEL_REQUIRES(pendingLock_);
     // Reassembly table (reassembly lock held).
-    Partial* partialFind(uint32_t key, uint32_t addr, uint16_t port, int32_t number);
-    Partial* partialOpen(uint32_t key, uint32_t addr, uint16_t port, int32_t number, uint16_t total);
+    Partial* partialFind(uint32_t key, uint32_t addr, uint16_t port, int32_t number) VEL_REQUIRES(reassemblyLock_);
+    Partial* partialOpen(uint32_t key, uint32_t addr, uint16_t port, int32_t number, uint16_t total) VEL_REQUIRES(reassemblyLock_);
     // Stores the fragment's bytes; false when they overlap bytes already held.
-    bool partialStore(Partial* n, uint16_t offset, const uint8_t* data, uint16_t len);
-    void partialUnlink(Partial* n); // out of the table, the age lists and the charge
-    void partialFree(Partial* n);
-    void enforceLimits(const Partial* keep);
-    void clearPartials();
-    void sweepPartials(uint32_t now);
+    bool partialStore(Partial* n, uint16_t offset, const uint8_t* data, uint16_t len) VEL_REQUIRES(reassemblyLock_);
+    void partialUnlink(Partial* n) VEL_REQUIRES(reassemblyLock_); // out of the table, the age lists and the charge
+    void partialFree(Partial* n); // needs no lock: the node is out of the table already
+    void enforceLimits(const Partial* keep) VEL_REQUIRES(reassemblyLock_);
+    void clearPartials() VEL_REQUIRES(reassemblyLock_);
+    void sweepPartials(uint32_t now) VEL_REQUIRES(reassemblyLock_);
 
     Clock& clock_;
     SendFunction detachedSend_;
-    std::mutex pendingLock_;
-    std::mutex reassemblyLock_;
+    vel::Mutex pendingLock_;
+    vel::Mutex reassemblyLock_;
     TUDP udp_;
     std::atomic<bool> active_{false};
     uint16_t port_ = 0;
@@ -262,23 +263,23 @@ private:
 
     // Fragment IDs are consecutive, so ID & mask spreads them evenly; the table doubles
     // when it holds more entries than buckets (never shrinks, like the pools).
-    std::vector<Pending*> pendingBuckets_ = std::vector<Pending*>(kPendingBuckets, nullptr);
-    Pending* pendingFirst_ = nullptr;
-    Pending* pendingLast_ = nullptr;
-    size_t pendingCount_ = 0;
+    std::vector<Pending*> pendingBuckets_ VEL_GUARDED_BY(pendingLock_) = std::vector<Pending*>(kPendingBuckets, nullptr);
+    Pending* pendingFirst_ VEL_GUARDED_BY(pendingLock_) = nullptr;
+    Pending* pendingLast_ VEL_GUARDED_BY(pendingLock_) = nullptr;
+    size_t pendingCount_ VEL_GUARDED_BY(pendingLock_) = 0;
 
-    Partial* partialBuckets_[kBuckets] = {};
-    size_t partialCount_ = 0;
+    Partial* partialBuckets_[kBuckets] VEL_GUARDED_BY(reassemblyLock_) = {};
+    size_t partialCount_ VEL_GUARDED_BY(reassemblyLock_) = 0;
     // Open messages in the order they were opened, over every peer and per peer.
     struct PeerOpen {
         size_t count = 0;
         Partial* oldest = nullptr;
         Partial* newest = nullptr;
     };
-    Partial* oldestPartial_ = nullptr;
-    Partial* newestPartial_ = nullptr;
-    std::unordered_map<uint64_t, PeerOpen> openByPeer_;
-    size_t reassemblyCharge_ = 0;
+    Partial* oldestPartial_ VEL_GUARDED_BY(reassemblyLock_) = nullptr;
+    Partial* newestPartial_ VEL_GUARDED_BY(reassemblyLock_) = nullptr;
+    std::unordered_map<uint64_t, PeerOpen> openByPeer_ VEL_GUARDED_BY(reassemblyLock_);
+    size_t reassemblyCharge_ VEL_GUARDED_BY(reassemblyLock_) = 0;
     ReassemblyLimits limits_;
 
     // Burst (owner's thread): held datagrams as (address, port, offset, length) into bytes.
@@ -306,8 +307,8 @@ private:
     bool numbersPerPeer_ = false;
     std::unordered_map<uint64_t, int32_t> numberByPeer_; // owner's thread
     bool inOrder_ = false;
-    std::mutex orderLock_; // order states; held while handing up what it orders
-    std::unordered_map<uint64_t, OrderState> order_;
+    vel::Mutex orderLock_; // order states; held while handing up what it orders
+    std::unordered_map<uint64_t, OrderState> order_ VEL_GUARDED_BY(orderLock_);
     uint32_t timerTicks_ = 0;
     std::atomic<bool> timerRunning_{false};
 };

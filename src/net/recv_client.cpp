@@ -39,7 +39,7 @@ void TRecvClient::setBindAddress(uint32_t addr) {
 }
 
 std::string TRecvClient::relayText() const {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return std::string(relayText_, strnlen(relayText_, sizeof relayText_));
 }
 
@@ -56,7 +56,7 @@ void TRecvClient::sendSubscription() {
 
 void TRecvClient::Start(uint32_t directoryAddr, uint16_t directoryPort) {
     Stop();
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     directoryAddr_ = directoryAddr;
     directoryPort_ = directoryPort;
     state_ = kRegistering;
@@ -81,7 +81,7 @@ void TRecvClient::Stop() {
     directory_.setActive(false);
     bool unsubscribe;
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         timerOn_ = false;
         state_ = kIdle;
         unsubscribe = registered_ && media_.active();
@@ -105,7 +105,7 @@ void TRecvClient::SetChannel(uint8_t channel, bool on) {
     } else {
         return;
     }
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     if (mask == mask_) return;
     mask_ = mask;
     if (registered_) sendSubscription();
@@ -116,7 +116,7 @@ void TRecvClient::onTimer() {
     media_.onTimer();
     bool close = false;
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         const uint32_t now = clock_.tickMs();
         if (!timerOn_ || tickDiff(now, timerStart_) < interval_) return;
         timerStart_ = now;
@@ -141,7 +141,7 @@ void TRecvClient::handleDirectory(const uint8_t* data, size_t len) {
     const uint16_t port = loadLE<uint16_t>(data + 16);
     bool close = false;
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         if (addr != 0) {
             relayAddr_ = addr;
             relayPort_ = port;

@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "net/buffer_udp.h"
 #include "net/relay_wire.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -77,7 +78,7 @@ private:
     // handled on its own receive thread can stop it safely.
     TBufferUDP directory_;
     TBufferUDP media_;
-    mutable std::mutex lock_;
+    mutable vel::Mutex lock_;
     int32_t userId_ = 0;
     int32_t session_ = 0;
     uint32_t directoryAddr_ = 0;

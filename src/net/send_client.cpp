@@ -39,7 +39,7 @@ void TSendClient::sendRegistration() {
 
 void TSendClient::Start(uint32_t relayAddr, uint16_t relayPort) {
     Stop();
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     relayAddr_ = relayAddr;
     relayPort_ = relayPort;
     state_ = kRegistering;
@@ -59,7 +59,7 @@ void TSendClient::Start(uint32_t relayAddr, uint16_t relayPort) {
 
 void TSendClient::Stop() {
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         timerOn_ = false;
         state_ = kIdle;
         registered_ = false;
@@ -77,7 +77,7 @@ void TSendClient::onTimer() {
     buffer_.onTimer();
     bool close = false;
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         const uint32_t now = clock_.tickMs();
         if (!timerOn_ || tickDiff(now, timerStart_) < kRegisterIntervalMs) return;
         timerStart_ = now;
@@ -98,7 +98,7 @@ void TSendClient::handleAnswer(const uint8_t* data, size_t len) {
     const int32_t echo = loadLE<int32_t>(data + 5);
     bool close = false;
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         timerOn_ = false;
         if (status == 0 && echo == senderValue_) {
             state_ = kRegistered;

@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "net/buffer_udp.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -58,7 +59,7 @@ private:
     Clock& clock_;
     std::string key_;
     TBufferUDP buffer_;
-    std::mutex lock_;
+    vel::Mutex lock_;
     uint32_t relayAddr_ = 0;
     uint16_t relayPort_ = 0;
     int32_t senderValue_ = 0;

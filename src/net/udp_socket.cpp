@@ -51,7 +51,7 @@ TpkUDPSocket::TpkUDPSocket() = default;
 
 TpkUDPSocket::~TpkUDPSocket() {
     try {
-        std::lock_guard lock(lifecycle_);
+        vel::MutexLock lock(lifecycle_);
         close();
     } catch (...) {
     }
@@ -60,7 +60,7 @@ TpkUDPSocket::~TpkUDPSocket() {
 void TpkUDPSocket::setActive(bool on) {
     if (!on && receiveThreadId_.load() == std::this_thread::get_id())
         throw std::logic_error("TpkUDPSocket closed from its own receive thread");
-    std::lock_guard lock(lifecycle_);
+    vel::MutexLock lock(lifecycle_);
     if (on == active_) return;
     if (on)
         open();

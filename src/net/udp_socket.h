@@ -13,6 +13,7 @@
 
 #include "core/identity.h" // ipv4()
 #include "net/block_memory.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -131,7 +132,7 @@ private:
     // waits before the next read, longer after each failure in a row.
     bool afterReadFailure(int code, int& failuresInRow);
 
-    std::mutex lifecycle_; // open and close
+    vel::Mutex lifecycle_; // open and close
     std::atomic<int> fd_{-1};
     int wakeFd_ = -1; // eventfd that stops the receive thread
     uint16_t port_ = 0;

@@ -22,21 +22,21 @@ void TvelSendUDP::Start(int32_t senderValue, uint32_t relayAddr, int32_t session
     c->setSenderValue(senderValue);
     c->setSession(session);
     c->Start(relayAddr, relayPort);
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     client_ = std::move(c);
 }
 
 void TvelSendUDP::Stop() {
     std::unique_ptr<TSendClient> c;
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         c = std::move(client_);
     }
     if (c) c->Stop();
 }
 
 bool TvelSendUDP::Send(uint8_t channel, const uint8_t* data, size_t len) {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     if (!client_ || !client_->registered()) return false;
     return client_->Send(channel, data, len);
 }
@@ -46,12 +46,12 @@ void TvelSendUDP::onTimer() {
 }
 
 bool TvelSendUDP::running() const {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return static_cast<bool>(client_);
 }
 
 int TvelSendUDP::state() const {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return client_ ? client_->state() : TSendClient::kIdle;
 }
 

@@ -10,6 +10,7 @@
 #include "core/client_config.h"
 #include "core/clock.h"
 #include "net/send_client.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -48,7 +49,7 @@ private:
     uint32_t relayAddr_ = 0;
     int32_t session_ = 0;
     uint16_t relayPort_ = 0;
-    mutable std::mutex lock_;
+    mutable vel::Mutex lock_;
     std::unique_ptr<TSendClient> client_;
 };
 
