@@ -12,41 +12,41 @@ bool tickAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0;
 TAudioCache::TAudioCache(const Clock& clock, int32_t delayMs) : clock_(clock), delay_(delayMs) {}
 
 void TAudioCache::setOnPlay(PlayHandler h) {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     onPlay_ = std::move(h);
 }
 
 void TAudioCache::setDelay(int32_t ms) {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     delay_ = ms;
 }
 
 int32_t TAudioCache::delay() const {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     return delay_;
 }
 
 void TAudioCache::start() {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     queue_.clear();
     anchored_ = false;
     started_ = true;
 }
 
 void TAudioCache::stop() {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     started_ = false;
     anchored_ = false;
     queue_.clear();
 }
 
 bool TAudioCache::started() const {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     return started_;
 }
 
 size_t TAudioCache::size() const {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     return queue_.size();
 }
 
@@ -55,7 +55,7 @@ int TAudioCache::add(std::span<const uint8_t> frame) {
     if (!parsed) return -1;
     const uint32_t tick = parsed->tick;
 
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     if (!started_) return -1;
     if (!anchored_) {
         anchored_ = true;
@@ -91,7 +91,7 @@ bool TAudioCache::onTick() {
     Entry head;
     PlayHandler play;
     {
-        std::lock_guard lock(mutex_);
+        vel::MutexLock lock(mutex_);
         if (!started_ || !onPlay_ || queue_.empty()) return false;
         const uint32_t elapsed = clock_.tickMs() - firstLocal_;
         const uint32_t due = queue_.front().tick - firstRemote_ + static_cast<uint32_t>(delay_);

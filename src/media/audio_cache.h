@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -60,14 +61,14 @@ private:
     };
 
     const Clock& clock_;
-    mutable std::mutex mutex_;
-    std::deque<Entry> queue_;
-    bool started_ = false;
-    bool anchored_ = false;
-    bool released_ = false;      // a frame has played since the anchor
-    uint32_t lastReleased_ = 0;  // its Tick
-    uint32_t firstRemote_ = 0;
-    uint32_t firstLocal_ = 0;
+    mutable vel::Mutex mutex_;
+    std::deque<Entry> queue_ VEL_GUARDED_BY(mutex_);
+    bool started_ VEL_GUARDED_BY(mutex_) = false;
+    bool anchored_ VEL_GUARDED_BY(mutex_) = false;
+    bool released_ VEL_GUARDED_BY(mutex_) = false;      // a frame has played since the anchor
+    uint32_t lastReleased_ VEL_GUARDED_BY(mutex_) = 0;  // its Tick
+    uint32_t firstRemote_ VEL_GUARDED_BY(mutex_) = 0;
+    uint32_t firstLocal_ VEL_GUARDED_BY(mutex_) = 0;
     int32_t delay_;
     PlayHandler onPlay_;
 };

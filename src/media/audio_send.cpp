@@ -24,14 +24,14 @@ bool TAudioSender::setChunksPerSecond(int cps) {
     stop();
     const uint32_t rate = config_.captureFormat.nSamplesPerSec;
     if (cps < 1 || cps > 1000 || (rate && rate % static_cast<uint32_t>(cps) != 0)) return false;
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     chunksPerSecond_ = cps;
     chunker_.setChunkSamples(chunkSamples());
     return true;
 }
 
 int TAudioSender::setFormat(std::string_view text) {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     config_.FormatText = std::string(text.empty() ? kMpegLayer3FormatText : text);
     const bool ok = config_.apply(&encoder_);
     chunker_.setChunkSamples(chunkSamples());
@@ -42,7 +42,7 @@ int TAudioSender::start() {
     if (!hasCaptureDevice()) return -1;
     if (open_) return 0;
     {
-        std::lock_guard lock(mutex_);
+        vel::MutexLock lock(mutex_);
         chunker_.reset();
         encoder_.reset();
         samplesIn_ = 0;
@@ -58,40 +58,40 @@ void TAudioSender::stop() {
 }
 
 void TAudioSender::addListener(PcmSink* sink) {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     if (sink && std::find(listeners_.begin(), listeners_.end(), sink) == listeners_.end())
         listeners_.push_back(sink);
 }
 
 void TAudioSender::removeListener(PcmSink* sink) {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     std::erase(listeners_, sink);
 }
 
 void TAudioSender::setOnAudioOut(AudioOutHandler h) {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     onAudioOut_ = std::move(h);
 }
 
 int32_t TAudioSender::nextSeq() const {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     return static_cast<int32_t>(seq_);
 }
 
 void TAudioSender::writePcm(std::span<const int16_t> samples) {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     for (PcmSink* l : listeners_) l->writePcm(samples);
     samplesIn_ += samples.size();
-    chunker_.push(samples, [this](std::span<const int16_t> chunk) { onChunk(chunk); });
+    chunker_.push(samples, [this](std::span<const int16_t> chunk) VEL_REQUIRES(mutex_) { onChunk(chunk); });
 }
 
 void TAudioSender::finishInput() {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     if (samplesIn_ == 0) return;
     const size_t chunk = chunker_.chunkSamples();
-    const auto pad = [&](size_t n) {
+    const auto pad = [&](size_t n) VEL_REQUIRES(mutex_) {
         const std::vector<int16_t> silence(n, 0);
-        chunker_.push(silence, [this](std::span<const int16_t> c) { onChunk(c); });
+        chunker_.push(silence, [this](std::span<const int16_t> c) VEL_REQUIRES(mutex_) { onChunk(c); });
     };
     uint64_t pushed = samplesIn_;
     if (chunker_.pending()) {

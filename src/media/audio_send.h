@@ -13,6 +13,7 @@
 #include "media/audio_format.h"
 #include "media/audio_io.h"
 #include "media/audio_stream.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -64,7 +65,7 @@ public:
 
 private:
     void writePcm(std::span<const int16_t> samples) override; // capture thread
-    void onChunk(std::span<const int16_t> chunk);
+    void onChunk(std::span<const int16_t> chunk) VEL_REQUIRES(mutex_);
     size_t chunkSamples() const;
 
     const Clock& clock_;
@@ -75,13 +76,13 @@ private:
     bool open_ = false;
     std::atomic<bool> terminating_{false};
 
-    mutable std::mutex mutex_; // the chain below, shared by the capture thread and the owner
-    PcmChunker chunker_;
-    std::vector<uint8_t> codecBytes_;
-    uint32_t seq_ = 0; // 0 for the first frame ever; not reset by stop/start
-    uint64_t samplesIn_ = 0; // since start() or finishInput()
-    std::vector<PcmSink*> listeners_;
-    AudioOutHandler onAudioOut_;
+    mutable vel::Mutex mutex_; // the chain below, shared by the capture thread and the owner
+    PcmChunker chunker_ VEL_GUARDED_BY(mutex_);
+    std::vector<uint8_t> codecBytes_ VEL_GUARDED_BY(mutex_);
+    uint32_t seq_ VEL_GUARDED_BY(mutex_) = 0; // 0 for the first frame ever; not reset by stop/start
+    uint64_t samplesIn_ VEL_GUARDED_BY(mutex_) = 0; // since start() or finishInput()
+    std::vector<PcmSink*> listeners_ VEL_GUARDED_BY(mutex_);
+    AudioOutHandler onAudioOut_ VEL_GUARDED_BY(mutex_);
 };
 
 // The microphone side of a room's audio/video sender: frames are stamped with a strictly

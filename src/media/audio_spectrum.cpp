@@ -32,7 +32,7 @@ void fftInPlace(std::span<std::complex<double>> a) {
 AudioSpectrum::AudioSpectrum(const Clock& clock, uint32_t intervalMs) : clock_(clock), interval_(intervalMs) {}
 
 void AudioSpectrum::writePcm(std::span<const int16_t> samples) {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     if (samples.size() > kPoints) samples = samples.last(kPoints);
     for (int16_t s : samples) {
         ring_[head_] = s;
@@ -46,7 +46,7 @@ bool AudioSpectrum::onTick() {
     computed_ = true;
     lastMs_ = now;
     std::array<std::complex<double>, kPoints> buf;
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     for (size_t i = 0; i < kPoints; ++i) buf[i] = ring_[(head_ + i) % kPoints];
     fftInPlace(buf);
     for (size_t k = 0; k < kBins; ++k) mags_[k] = static_cast<float>(std::abs(buf[k]));
@@ -54,12 +54,12 @@ bool AudioSpectrum::onTick() {
 }
 
 std::array<float, AudioSpectrum::kBins> AudioSpectrum::magnitudes() const {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     return mags_;
 }
 
 void AudioSpectrum::clear() {
-    std::lock_guard lock(mutex_);
+    vel::MutexLock lock(mutex_);
     ring_.fill(0);
     head_ = 0;
     mags_.fill(0);

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "media/audio_io.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -38,9 +39,9 @@ private:
     uint32_t interval_;
     bool computed_ = false;
     uint32_t lastMs_ = 0;
-    mutable std::mutex mutex_;
-    std::array<int16_t, kPoints> ring_{};
-    size_t head_ = 0; // next write position; the oldest sample sits here
+    mutable vel::Mutex mutex_;
+    std::array<int16_t, kPoints> ring_ VEL_GUARDED_BY(mutex_){};
+    size_t head_ VEL_GUARDED_BY(mutex_) = 0; // next write position; the oldest sample sits here
     std::array<float, kBins> mags_{};
 };
 

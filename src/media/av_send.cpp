@@ -64,7 +64,7 @@ void TvelAVSend::SetAudioOn(bool on) {
 void TvelAVSend::AddViewer(VideoFrameSink* view, PcmSink* spectrum) {
     if (!view) return;
     {
-        std::lock_guard lock(viewLock_);
+        vel::MutexLock lock(viewLock_);
         for (const Viewer& v : viewers_)
             if (v.view == view) return;
         viewers_.push_back({view, spectrum});
@@ -75,7 +75,7 @@ void TvelAVSend::AddViewer(VideoFrameSink* view, PcmSink* spectrum) {
 void TvelAVSend::RemoveViewer(VideoFrameSink* view) {
     PcmSink* spectrum = nullptr;
     {
-        std::lock_guard lock(viewLock_);
+        vel::MutexLock lock(viewLock_);
         auto it = std::find_if(viewers_.begin(), viewers_.end(), [&](const Viewer& v) { return v.view == view; });
         if (it == viewers_.end()) return;
         spectrum = it->spectrum;
@@ -85,7 +85,7 @@ void TvelAVSend::RemoveViewer(VideoFrameSink* view) {
 }
 
 size_t TvelAVSend::viewerCount() const {
-    std::lock_guard lock(viewLock_);
+    vel::MutexLock lock(viewLock_);
     return viewers_.size();
 }
 
@@ -107,7 +107,7 @@ void TvelAVSend::onFragment(std::span<const uint8_t> fragment) {
 
 void TvelAVSend::onRawFrame(const uint8_t* rgb, int width, int height) {
     if (!videoOn_) return;
-    std::lock_guard lock(viewLock_);
+    vel::MutexLock lock(viewLock_);
     for (const Viewer& v : viewers_) v.view->showFrame(rgb, width, height);
 }
 

@@ -23,6 +23,7 @@
 #include "media/video_format.h"
 #include "media/video_port.h"
 #include "net/vel_send_udp.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -93,8 +94,8 @@ private:
     std::atomic<bool> active_{false};
     std::atomic<bool> audioOn_{true};
     std::atomic<bool> videoOn_{true};
-    mutable std::mutex viewLock_;
-    std::vector<Viewer> viewers_;
+    mutable vel::Mutex viewLock_;
+    std::vector<Viewer> viewers_ VEL_GUARDED_BY(viewLock_);
 };
 
 } // namespace vel

@@ -106,7 +106,7 @@ TVideoCache::TVideoCache(const Clock& clock, VideoDecoderFactory decoders)
 
 void TVideoCache::start() {
     {
-        std::lock_guard l(lock_);
+        vel::MutexLock l(lock_);
         queue_.clear();
         anchored_ = false;
         released_ = false;
@@ -122,13 +122,13 @@ void TVideoCache::stop() {
     started_ = false;
     decompress_.stop();
     combine_.reset();
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     queue_.clear();
     anchored_ = false;
 }
 
 size_t TVideoCache::size() const {
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     return queue_.size();
 }
 
@@ -137,7 +137,7 @@ int TVideoCache::add(std::span<const uint8_t> fragment) {
     const auto h = VideoHeader::read(fragment);
     if (!h || !acceptable(*h, fragment.size())) return -1;
     const uint32_t now = clock_.tickMs();
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     if (anchored_) {
         // A sender whose clock jumped (or began again) far from our timeline starts a new one.
         const int64_t drift = int64_t(int32_t(h->tick - firstRemote_)) - int64_t(int32_t(now - firstLocal_));
@@ -175,7 +175,7 @@ bool TVideoCache::onTick() {
     }
     Entry e;
     {
-        std::lock_guard l(lock_);
+        vel::MutexLock l(lock_);
         if (queue_.empty()) return false;
         const int32_t elapsed = int32_t(clock_.tickMs() - firstLocal_);
         if (int64_t(elapsed) < int64_t(queue_.front().offset) + kDelayMs) return false;
@@ -282,7 +282,7 @@ void scaleBilinear(const uint8_t* src, int w, int h, ptrdiff_t srcRow, uint8_t* 
 void LatestFrameSlot::put(const uint8_t* rgb, int width, int height) {
     if (!rgb || width <= 0 || height <= 0 || width > kVideoMaxWidth || height > kVideoMaxHeight) return;
     const size_t n = size_t(width) * height * 3;
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     if (waiting_) ++replaced_;
     pixels_.assign(rgb, rgb + n); // reuses the capacity once it has grown
     width_ = width;
@@ -291,7 +291,7 @@ void LatestFrameSlot::put(const uint8_t* rgb, int width, int height) {
 }
 
 bool LatestFrameSlot::take(std::vector<uint8_t>& out, int& width, int& height) {
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     if (!waiting_) return false;
     out.swap(pixels_);
     width = width_;

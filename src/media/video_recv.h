@@ -23,6 +23,7 @@
 #include "media/video_codec.h"
 #include "media/video_format.h"
 #include "media/video_port.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -122,13 +123,13 @@ private:
     void handleFrame(std::span<const uint8_t> frame);
 
     const Clock& clock_;
-    mutable std::mutex lock_;
-    std::deque<Entry> queue_;
+    mutable vel::Mutex lock_;
+    std::deque<Entry> queue_ VEL_GUARDED_BY(lock_);
     std::atomic<bool> started_{false};
-    bool anchored_ = false;
-    uint32_t firstRemote_ = 0, firstLocal_ = 0;
-    bool released_ = false;
-    uint32_t lastReleased_ = 0;
+    bool anchored_ VEL_GUARDED_BY(lock_) = false;
+    uint32_t firstRemote_ VEL_GUARDED_BY(lock_) = 0, firstLocal_ = 0;
+    bool released_ VEL_GUARDED_BY(lock_) = false;
+    uint32_t lastReleased_ VEL_GUARDED_BY(lock_) = 0;
     std::atomic<bool> newTimeline_{false}; // the owner's side starts over too
 
     // Owner's thread.
@@ -179,10 +180,10 @@ public:
     uint64_t replaced() const { return replaced_; }
 
 private:
-    std::mutex lock_;
-    std::vector<uint8_t> pixels_;
-    int width_ = 0, height_ = 0;
-    bool waiting_ = false;
+    vel::Mutex lock_;
+    std::vector<uint8_t> pixels_ VEL_GUARDED_BY(lock_);
+    int width_ VEL_GUARDED_BY(lock_) = 0, height_ = 0;
+    bool waiting_ VEL_GUARDED_BY(lock_) = false;
     uint64_t replaced_ = 0;
 };
 

@@ -146,7 +146,7 @@ void TvelVideoSend::start(int deviceIndex) {
     stop();
     std::unique_ptr<VideoCamera> camera = cameras_ ? cameras_(deviceIndex) : nullptr;
     {
-        std::lock_guard l(lock_);
+        vel::MutexLock l(lock_);
         camera_ = std::move(camera);
         capture_ = std::make_unique<TVideoCapture>(clock_);
         compress_ = std::make_unique<TVideoCompress>(clock_, encoders_);
@@ -163,7 +163,7 @@ void TvelVideoSend::start(int deviceIndex) {
 void TvelVideoSend::stop() {
     active_ = false;
     if (capture_) capture_->stop(); // joins the camera thread: no frame after this
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     split_.reset();
     tick_.reset();
     if (compress_) compress_->stop();
@@ -174,7 +174,7 @@ void TvelVideoSend::stop() {
 
 void TvelVideoSend::onCapture(std::span<const uint8_t> raw) {
     if (!active_) return;
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     if (!active_ || !compress_) return;
     if (onRawFrame) {
         if (const auto h = VideoHeader::read(raw)) onRawFrame(raw.data() + kVideoHeaderSize, h->width, h->height);

@@ -21,6 +21,7 @@
 #include "media/video_codec.h"
 #include "media/video_format.h"
 #include "media/video_port.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -157,12 +158,13 @@ private:
     int compressRate_ = 10;
     std::atomic<bool> active_{false};
 
-    std::mutex lock_; // the chain below, between the camera thread and start/stop
+    vel::Mutex lock_; // the chain below, between the camera thread and start/stop
+    // Set under the lock, but read only by start/stop on the owner's thread.
     std::unique_ptr<VideoCamera> camera_;
     std::unique_ptr<TVideoCapture> capture_;
-    std::unique_ptr<TVideoCompress> compress_;
-    std::unique_ptr<TVideoSplitPackage> split_;
-    std::unique_ptr<MediaTickSource> tick_;
+    std::unique_ptr<TVideoCompress> compress_ VEL_GUARDED_BY(lock_);
+    std::unique_ptr<TVideoSplitPackage> split_ VEL_GUARDED_BY(lock_);
+    std::unique_ptr<MediaTickSource> tick_ VEL_GUARDED_BY(lock_);
     std::atomic<uint64_t> encoded_{0}, keys_{0}, fragments_{0};
 };
 
