@@ -13,7 +13,9 @@ Communityd::Communityd(CommunitydOptions options, Clock& clock)
     if (!options_.seedSql.empty()) store_->loadSeed(options_.seedSql);
     transport_ = std::make_unique<ServerTransport>(cipher_, clock_, options_.config.address, options_.transport);
     community_ = std::make_unique<Community>(options_.config, *store_, clock_,
-                                             [this](uint16_t localPort, Peer to, const Bytes& record) {
+                                             // The community sends only while it is handled, under lock_.
+                                             [this](uint16_t localPort, Peer to, const Bytes& record)
+                                                 VEL_REQUIRES(lock_) {
                                                  transport_->send(localPort, to, record);
                                                  noteSignIn(record);
                                              },
@@ -30,7 +32,7 @@ void Communityd::noteSignIn(const Bytes& record) {
 }
 
 std::optional<int32_t> Communityd::mediaSessionUser(std::string_view sessionText) {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     const auto& halls = community_->hall().sessions();
     for (const auto& [number, m] : mediaSessions_) {
         if (!sessionTextMatches(sessionText, number)) continue;
@@ -63,7 +65,7 @@ void Communityd::start() {
         // Streams follow the room rules: public microphones in the viewer's rooms, private
         // microphones the owner admitted the viewer to.
         relay_->relay().setAccessCheck([this](int32_t viewer, int32_t member) {
-            std::lock_guard lock(lock_);
+            vel::MutexLock lock(lock_);
             return community_->rooms().mayView(viewer, member);
         });
         try {
@@ -87,7 +89,7 @@ void Communityd::start() {
     }
     if (!options_.adminSocket.empty()) {
         admin_ = std::make_unique<AdminServer>([this](std::string_view line) {
-            std::lock_guard lock(lock_);
+            vel::MutexLock lock(lock_);
             return community_->adminCommand(line);
         }, clock_);
         if (!admin_->start(options_.adminSocket)) {
@@ -100,7 +102,7 @@ void Communityd::start() {
 void Communityd::stop() {
     stop_ = true;
     {
-        std::lock_guard lock(quitLock_);
+        vel::MutexLock lock(quitLock_);
         quitCv_.notify_all();
     }
     if (admin_) admin_->stop();
@@ -113,7 +115,7 @@ void Communityd::stop() {
 void Communityd::waitUntilQuit() {
     // The server thread looks at the community's quit request on every pass (at least
     // every 500 ms) and wakes this wait.
-    std::unique_lock lock(quitLock_);
+    vel::UniqueLock lock(quitLock_);
     quitCv_.wait(lock, [this] { return stop_ || quit_; });
 }
 
@@ -129,7 +131,7 @@ void Communityd::loop() {
         const uint32_t untilTimer = sinceTimer >= TPackUdp::kTimerMs ? 0 : TPackUdp::kTimerMs - sinceTimer;
         transport_->waitForInbound(std::chrono::milliseconds(untilTimer));
         if (relay_) relay_->onTick(); // takes the relay's own lock, never under ours
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         for (int i = 0; i < 1000; ++i) {
             auto in = transport_->take();
             if (!in) break;
@@ -142,7 +144,7 @@ void Communityd::loop() {
         }
         community_->onTick();
         if (community_->quitRequested() && !quit_.exchange(true)) {
-            std::lock_guard quitLock(quitLock_);
+            vel::MutexLock quitLock(quitLock_);
             quitCv_.notify_all();
         }
         if (tickDiff(now, lastPrune) >= 10000) {

@@ -20,6 +20,7 @@
 #include "server/relay_server.h"
 #include "server/store.h"
 #include "server/transport.h"
+#include "core/thread_safety.h"
 
 namespace vel::server {
 
@@ -54,7 +55,7 @@ public:
     // Runs f(community) under the server's lock.
     template <class F>
     auto withCommunity(F&& f) {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         return f(*community_);
     }
     int httpPort() const { return http_ ? http_->port() : 0; }
@@ -72,8 +73,8 @@ private:
     };
     void loop();
     // Keeps the media session numbers that sign-in answers hand out (under lock_).
-    void noteSignIn(const Bytes& record);
-    void forgetEndedMediaSessions();
+    void noteSignIn(const Bytes& record) VEL_REQUIRES(lock_);
+    void forgetEndedMediaSessions() VEL_REQUIRES(lock_);
 
     CommunitydOptions options_;
     Clock& clock_;
@@ -84,12 +85,12 @@ private:
     std::unique_ptr<HttpFront> http_;
     std::unique_ptr<AdminServer> admin_;
     std::unique_ptr<RelayServer> relay_;
-    std::map<int32_t, MediaSession> mediaSessions_; // by media session number, under lock_
-    std::mutex lock_;
+    std::map<int32_t, MediaSession> mediaSessions_ VEL_GUARDED_BY(lock_); // by media session number, under lock_
+    vel::Mutex lock_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> quit_{false};  // the community asked to quit (seen by the server thread)
-    std::mutex quitLock_;
-    std::condition_variable quitCv_; // waitUntilQuit() sleeps on it
+    vel::Mutex quitLock_;
+    std::condition_variable_any quitCv_; // waitUntilQuit() sleeps on it
     std::thread thread_;
 };
 

@@ -154,7 +154,7 @@ struct HttpFront::Connection {
     bool peerClosed = false;
 };
 
-HttpFront::HttpFront(Community& community, std::mutex& lock, Clock& clock, HttpLimits limits)
+HttpFront::HttpFront(Community& community, vel::Mutex& lock, Clock& clock, HttpLimits limits)
     : community_(community), lock_(lock), clock_(clock), limits_(limits) {}
 
 HttpFront::~HttpFront() { stop(); }
@@ -213,7 +213,7 @@ std::string HttpFront::answer(const std::string& head, uint32_t fromAddr) {
     if (path == "/hall") {
         std::string html;
         {
-            std::lock_guard lock(lock_);
+            vel::MutexLock lock(lock_);
             html = hallPageHtml(community_, query, fromAddr);
         }
         return response(200, "OK", "text/html; charset=utf-8", html, !headOnly);

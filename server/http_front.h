@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/thread_safety.h"
 
 
 namespace vel::server {
@@ -48,7 +49,7 @@ struct HttpLimits {
 class HttpFront {
 public:
     // Every page is built under `lock`, the lock that serialises the community.
-    HttpFront(Community& community, std::mutex& lock, Clock& clock, HttpLimits limits = {});
+    HttpFront(Community& community, vel::Mutex& lock, Clock& clock, HttpLimits limits = {});
     ~HttpFront();
     // Binds address:port (port 0: any free port) and serves on its own thread; false
     // when the port cannot be bound.
@@ -65,7 +66,7 @@ private:
     std::string answer(const std::string& head, uint32_t fromAddr);
 
     Community& community_;
-    std::mutex& lock_;
+    vel::Mutex& lock_;
     Clock& clock_;
     HttpLimits limits_;
     int listenFd_ = -1;

@@ -70,7 +70,7 @@ std::optional<int32_t> MediaRelay::checkSession(const uint8_t* registration) {
 
 void MediaRelay::onDirectoryDatagram(Peer from, const uint8_t* data, size_t len) {
     if (!data || len != relay::kRegistrationSize || loadLE<int32_t>(data) != relay::kReceiverRegister) {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         ++stats_.dropped;
         return;
     }
@@ -83,7 +83,7 @@ void MediaRelay::directoryRequest(Peer from, const uint8_t* data) {
     const int32_t wanted = loadLE<int32_t>(data + 25);
     if (user && access_ && !access_(*user, wanted)) user.reset();
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         if (user)
             grants_[grantKey(from.addr, wanted)] = Grant{clock_.tickMs(), *user};
         else
@@ -115,7 +115,7 @@ void MediaRelay::onRelayBatch(const TUDPDatagram* datagrams, size_t count) {
 
 void MediaRelay::onRelayDatagram(Peer from, const uint8_t* data, size_t len) {
     if (!data || len < 4) {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         ++stats_.dropped;
         return;
     }
@@ -134,7 +134,7 @@ void MediaRelay::onRelayDatagram(Peer from, const uint8_t* data, size_t len) {
     } else if (word == static_cast<uint32_t>(relay::kUnsubscribe)) {
         if (len == relay::kUnsubscribeSize) return unsubscribe(from, loadLE<int32_t>(data + 4));
     }
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     ++stats_.dropped;
 }
 
@@ -143,7 +143,7 @@ void MediaRelay::registerSender(Peer from, const uint8_t* data) {
     const auto user = checkSession(data);
     if (!user) {
         {
-            std::lock_guard lock(lock_);
+            vel::MutexLock lock(lock_);
             ++stats_.refused;
         }
         const auto no = relay::senderAnswer(1, value);
@@ -151,7 +151,7 @@ void MediaRelay::registerSender(Peer from, const uint8_t* data) {
         return;
     }
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         const uint64_t k = key(from);
         auto it = senders_.find(k);
         if (it != senders_.end() && it->second.userId != *user) dropSender(k); // the socket changed members
@@ -189,7 +189,7 @@ void MediaRelay::clearRings(Stream& s) {
 }
 
 void MediaRelay::media(Peer from, const uint8_t* data, size_t len, const relay::MediaHeader& h) {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     auto it = senders_.find(key(from));
     if (it == senders_.end()) {
         ++stats_.dropped;
@@ -245,7 +245,7 @@ void MediaRelay::media(Peer from, const uint8_t* data, size_t len, const relay::
 }
 
 void MediaRelay::repeat(Peer from, uint32_t sequence, uint8_t channel) {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     auto it = subscribedBy_.find(key(from));
     if (it == subscribedBy_.end()) {
         ++stats_.dropped;
@@ -291,7 +291,7 @@ void MediaRelay::repeat(Peer from, uint32_t sequence, uint8_t channel) {
 }
 
 void MediaRelay::subscribe(Peer from, int32_t userId, uint32_t mask) {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     const uint32_t now = clock_.tickMs();
     auto sit = streams_.find(userId);
     Subscriber* existing = nullptr;
@@ -314,7 +314,7 @@ void MediaRelay::subscribe(Peer from, int32_t userId, uint32_t mask) {
 }
 
 void MediaRelay::unsubscribe(Peer from, int32_t userId) {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     unsubscribeLocked(from, userId);
 }
 
@@ -363,7 +363,7 @@ void MediaRelay::recheckAccess() {
     };
     std::vector<Held> held;
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         const uint32_t now = clock_.tickMs();
         if (tickDiff(now, lastAccessCheck_) < 1000) return;
         lastAccessCheck_ = now;
@@ -374,7 +374,7 @@ void MediaRelay::recheckAccess() {
     // The check may take the community's lock: never under ours.
     std::erase_if(held, [&](const Held& h) { return access_(h.viewer, h.member); });
     if (held.empty()) return;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     for (const Held& h : held) {
         if (h.isGrant) grants_.erase(h.grant);
         else unsubscribeLocked(h.peer, h.member);
@@ -384,7 +384,7 @@ void MediaRelay::recheckAccess() {
 
 void MediaRelay::onTick() {
     recheckAccess();
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     const uint32_t now = clock_.tickMs();
     if (tickDiff(now, lastExpiry_) < 1000) return;
     lastExpiry_ = now;
@@ -417,24 +417,24 @@ void MediaRelay::onTick() {
 }
 
 MediaRelay::Stats MediaRelay::stats() const {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return stats_;
 }
 
 size_t MediaRelay::senderCount() const {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     return senders_.size();
 }
 
 size_t MediaRelay::subscriptionCount() const {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     size_t n = 0;
     for (const auto& [id, s] : streams_) n += s.subscribers.size();
     return n;
 }
 
 std::optional<int32_t> MediaRelay::senderOf(Peer endpoint) const {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     auto it = senders_.find(key(endpoint));
     if (it == senders_.end()) return std::nullopt;
     return it->second.userId;

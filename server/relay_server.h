@@ -49,6 +49,7 @@
 #include "net/relay_wire.h"
 #include "net/udp_socket.h"
 #include "server/context.h"
+#include "core/thread_safety.h"
 
 namespace vel::server {
 
@@ -176,20 +177,20 @@ private:
 
     static uint64_t key(Peer p) { return (uint64_t{p.addr} << 16) | p.port; }
 
-    void directoryRequest(Peer from, const uint8_t* data);
-    void registerSender(Peer from, const uint8_t* data);
-    void media(Peer from, const uint8_t* data, size_t len, const relay::MediaHeader& h);
-    void subscribe(Peer from, int32_t userId, uint32_t mask);
-    void unsubscribe(Peer from, int32_t userId);
-    void repeat(Peer from, uint32_t sequence, uint8_t channel);
+    void directoryRequest(Peer from, const uint8_t* data) VEL_EXCLUDES(lock_);
+    void registerSender(Peer from, const uint8_t* data) VEL_EXCLUDES(lock_);
+    void media(Peer from, const uint8_t* data, size_t len, const relay::MediaHeader& h) VEL_EXCLUDES(lock_);
+    void subscribe(Peer from, int32_t userId, uint32_t mask) VEL_EXCLUDES(lock_);
+    void unsubscribe(Peer from, int32_t userId) VEL_EXCLUDES(lock_);
+    void repeat(Peer from, uint32_t sequence, uint8_t channel) VEL_EXCLUDES(lock_);
     std::optional<int32_t> checkSession(const uint8_t* registration);
-    void dropSender(uint64_t endpoint);
-    void clearRings(Stream& s);
-    Ring* ring(Stream& s, uint8_t channel);
-    void forgetIfEmpty(int32_t userId);
-    void unsubscribeLocked(Peer from, int32_t userId);
+    void dropSender(uint64_t endpoint) VEL_REQUIRES(lock_);
+    void clearRings(Stream& s) VEL_REQUIRES(lock_);
+    Ring* ring(Stream& s, uint8_t channel) VEL_REQUIRES(lock_);
+    void forgetIfEmpty(int32_t userId) VEL_REQUIRES(lock_);
+    void unsubscribeLocked(Peer from, int32_t userId) VEL_REQUIRES(lock_);
     // Ends grants and subscriptions the access check no longer allows (once a second).
-    void recheckAccess();
+    void recheckAccess() VEL_EXCLUDES(lock_);
     void send(Port from, Peer to, const uint8_t* data, size_t len) {
         if (send_) send_(from, to, data, len);
     }
@@ -200,15 +201,15 @@ private:
     SendFunction send_;
     BatchSendFunction batchSend_;
     std::atomic<uint16_t> relayPort_;
-    mutable std::mutex lock_;
-    std::unordered_map<int32_t, Stream> streams_;          // by member
-    std::unordered_map<uint64_t, Sender> senders_;         // by sender endpoint
-    std::unordered_map<uint64_t, std::vector<int32_t>> subscribedBy_; // endpoint -> members
-    std::unordered_map<uint64_t, Grant> grants_;           // (address, member) -> grant
+    mutable vel::Mutex lock_;
+    std::unordered_map<int32_t, Stream> streams_ VEL_GUARDED_BY(lock_);          // by member
+    std::unordered_map<uint64_t, Sender> senders_ VEL_GUARDED_BY(lock_);         // by sender endpoint
+    std::unordered_map<uint64_t, std::vector<int32_t>> subscribedBy_ VEL_GUARDED_BY(lock_); // endpoint -> members
+    std::unordered_map<uint64_t, Grant> grants_ VEL_GUARDED_BY(lock_);           // (address, member) -> grant
     StreamAccessCheck access_;
-    uint32_t lastAccessCheck_ = 0;
-    uint32_t lastExpiry_ = 0;
-    Stats stats_;
+    uint32_t lastAccessCheck_ VEL_GUARDED_BY(lock_) = 0;
+    uint32_t lastExpiry_ VEL_GUARDED_BY(lock_) = 0;
+    Stats stats_ VEL_GUARDED_BY(lock_);
 };
 
 // The two sockets on the configured address around one MediaRelay.

@@ -55,7 +55,7 @@ void ServerTransport::stop() {
         channels_[i]->setActive(false);
     }
     {
-        std::lock_guard lock(lock_);
+        vel::MutexLock lock(lock_);
         if (overflow_) debugMessage("communityd: " + std::to_string(overflow_) + " commands over the inbound queue limit");
         overflow_ = 0;
     }
@@ -88,7 +88,7 @@ void ServerTransport::sendOnce(uint16_t localPort, Peer to, const Bytes& record)
 void ServerTransport::receive(uint16_t localPort, uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
     auto packet = decodeCommand(cipher_, data, len);
     if (!packet) return;
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     if (queue_.size() >= kQueueLimit) {
         ++overflow_;
         return;
@@ -98,7 +98,7 @@ void ServerTransport::receive(uint16_t localPort, uint32_t addr, uint16_t port, 
 }
 
 std::optional<Inbound> ServerTransport::take() {
-    std::lock_guard lock(lock_);
+    vel::MutexLock lock(lock_);
     if (queue_.empty()) return std::nullopt;
     Inbound in = std::move(queue_.front());
     queue_.pop_front();
@@ -106,8 +106,8 @@ std::optional<Inbound> ServerTransport::take() {
 }
 
 void ServerTransport::waitForInbound(std::chrono::milliseconds upTo) {
-    std::unique_lock lock(lock_);
-    ready_.wait_for(lock, upTo, [this] { return !queue_.empty(); });
+    vel::UniqueLock lock(lock_);
+    ready_.wait_for(lock, upTo, [this]() VEL_REQUIRES(lock_) { return !queue_.empty(); });
 }
 
 void ServerTransport::onTimer() {

@@ -14,6 +14,7 @@
 #include "net/pack_udp.h"
 #include "net/tea.h"
 #include "server/context.h"
+#include "core/thread_safety.h"
 
 namespace vel::server {
 
@@ -64,10 +65,10 @@ private:
     TransportOptions options_;
     std::array<uint16_t, 4> ports_;
     std::array<std::unique_ptr<TPackUdp>, 4> channels_;
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<Inbound> queue_;
-    uint64_t overflow_ = 0;
+    vel::Mutex lock_;
+    std::condition_variable_any ready_;
+    std::deque<Inbound> queue_ VEL_GUARDED_BY(lock_);
+    uint64_t overflow_ VEL_GUARDED_BY(lock_) = 0;
 };
 
 } // namespace vel::server
