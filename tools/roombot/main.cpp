@@ -119,7 +119,7 @@ class ScriptSource {
 public:
     void addLine(std::string line) {
         {
-            std::lock_guard l(lock_);
+            vel::MutexLock l(lock_);
             lines_.push_back(std::move(line));
         }
         CommandLink::wakeWaiters(); // the main loop may be waiting for input
@@ -141,20 +141,20 @@ public:
         CommandLink::wakeWaiters();
     }
     std::optional<std::string> next() {
-        std::lock_guard l(lock_);
+        vel::MutexLock l(lock_);
         if (lines_.empty()) return std::nullopt;
         std::string s = std::move(lines_.front());
         lines_.pop_front();
         return s;
     }
     bool exhausted() {
-        std::lock_guard l(lock_);
+        vel::MutexLock l(lock_);
         return done_ && lines_.empty();
     }
 
 private:
-    std::mutex lock_;
-    std::deque<std::string> lines_;
+    vel::Mutex lock_;
+    std::deque<std::string> lines_ VEL_GUARDED_BY(lock_);
     std::atomic<bool> done_{false};
 };
 

@@ -53,7 +53,7 @@ VideoSender::VideoSender(Setup setup, LineSink& out) : setup_(std::move(setup)),
 VideoSender::~VideoSender() { stop(); }
 
 void VideoSender::feed(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
-    std::lock_guard l(feedLock_);
+    vel::MutexLock l(feedLock_);
     if (TSendClient* c = channel_ ? channel_->client() : nullptr) c->buffer().handleDatagram(addr, port, data, len);
 }
 
@@ -98,7 +98,7 @@ bool VideoSender::start() {
     out_.line("[video] send registering with relay " + endpoint(setup_.relayAddr, setup_.relayPort) + " session " +
               std::to_string(setup_.session));
     {
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->Start(0, setup_.relayAddr, setup_.session, setup_.relayPort);
     }
     nextTimer_ = realMs();
@@ -109,7 +109,7 @@ void VideoSender::step(uint32_t now) {
     if (!channel_) return;
     if (reached(now, nextTimer_)) {
         nextTimer_ = now + kChannelStepMs;
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->onTimer();
     }
     const int state = channel_->state();
@@ -134,7 +134,7 @@ void VideoSender::stop() {
     if (video_) video_->stop(); // joins the camera thread
     if (audio_) audio_->stop();
     {
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->Stop();
     }
     if (socket_) socket_->close();
@@ -166,7 +166,7 @@ VideoReceiver::VideoReceiver(Setup setup, LineSink& out)
 VideoReceiver::~VideoReceiver() { stop(); }
 
 void VideoReceiver::feed(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
-    std::lock_guard l(feedLock_);
+    vel::MutexLock l(feedLock_);
     TRecvClient* c = channel_ ? channel_->client() : nullptr;
     if (!c) return;
     if (addr == setup_.directoryAddr && port == setup_.directoryPort)
@@ -196,7 +196,7 @@ bool VideoReceiver::start() {
     out_.line("[video] recv registering with directory " + endpoint(setup_.directoryAddr, setup_.directoryPort) +
               " for user " + std::to_string(setup_.userId));
     {
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->Start(setup_.userId, false, setup_.session, false, true, setup_.directoryPort, setup_.directoryAddr);
     }
     started_ = nextTimer_ = nextTick_ = realMs();
@@ -248,7 +248,7 @@ void VideoReceiver::step(uint32_t now) {
     if (stopped_ || !channel_) return;
     if (reached(now, nextTimer_)) {
         nextTimer_ = now + kChannelStepMs;
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->onTimer();
     }
     if (TRecvClient* c = channel_->client()) {
@@ -274,7 +274,7 @@ void VideoReceiver::stop() {
     if (stopped_ || !channel_) return;
     stopped_ = true;
     {
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->Stop();
     }
     if (socket_) socket_->close();

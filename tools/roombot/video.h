@@ -28,6 +28,7 @@
 #include "media/video_recv.h"
 #include "media/video_send.h"
 #include "voice.h"
+#include "core/thread_safety.h"
 
 namespace vel::bot {
 
@@ -60,7 +61,7 @@ private:
     LineSink& out_;
     std::unique_ptr<LossyMediaSocket> socket_;
     std::unique_ptr<TvelSendUDP> channel_;
-    std::mutex feedLock_;
+    vel::Mutex feedLock_;
     std::unique_ptr<Output> output_;
     std::unique_ptr<TvelVideoSend> video_;
     std::unique_ptr<PacedCaptureDevice> tone_;
@@ -105,7 +106,7 @@ private:
     LineSink& out_;
     std::unique_ptr<LossyMediaSocket> socket_;
     std::unique_ptr<TvelRecvUDP> channel_;
-    std::mutex feedLock_;
+    vel::Mutex feedLock_;
     TVideoReceivePipe pipe_;
     std::unique_ptr<Sink> sink_;
     Y4mWriter file_;

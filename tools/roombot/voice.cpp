@@ -67,7 +67,7 @@ bool MediaDropper::drop(Direction dir, uint8_t channel, uint32_t sequence) {
     const uint64_t key = (uint64_t(dir) << 40) | (uint64_t(channel) << 32) | sequence;
     uint32_t pass;
     {
-        std::lock_guard l(lock_);
+        vel::MutexLock l(lock_);
         Passes& p = passes_[mix64(key) % kTable];
         if (p.key != key) p = Passes{key, 0};
         pass = p.count++;
@@ -206,7 +206,7 @@ bool VoiceSender::start() {
         socket_ = std::make_unique<LossyMediaSocket>(*setup_.dropper);
         channel_ = std::make_unique<TvelSendUDP>(SystemClock::instance(), setup_.registrationKey, socket_->sender());
         const bool ok = socket_->open([this](uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
-            std::lock_guard l(feedLock_);
+            vel::MutexLock l(feedLock_);
             if (TSendClient* c = channel_->client()) c->buffer().handleDatagram(addr, port, data, len);
         });
         if (!ok) {
@@ -223,7 +223,7 @@ bool VoiceSender::start() {
     out_.line("[audio] send registering with relay " + endpoint(setup_.relayAddr, setup_.relayPort) + " session " +
               std::to_string(setup_.session));
     {
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->Start(0, setup_.relayAddr, setup_.session, setup_.relayPort);
     }
     lastState_ = channel_->state();
@@ -263,7 +263,7 @@ void VoiceSender::stop() {
     if (audio_) audio_->stop(); // joins the capture thread: no frame after this
     const uint64_t sent = output_ ? output_->sent_.load() : 0;
     {
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->Stop();
     }
     if (socket_) socket_->close();
@@ -310,7 +310,7 @@ bool VoiceReceiver::start() {
     out_.line("[audio] recv registering with directory " + endpoint(setup_.directoryAddr, setup_.directoryPort) +
               " for user " + std::to_string(setup_.userId));
     {
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->Start(setup_.userId, false, setup_.session, true, false, setup_.directoryPort,
                         setup_.directoryAddr);
     }
@@ -319,7 +319,7 @@ bool VoiceReceiver::start() {
 }
 
 void VoiceReceiver::feed(uint32_t addr, uint16_t port, const uint8_t* data, size_t len) {
-    std::lock_guard l(feedLock_);
+    vel::MutexLock l(feedLock_);
     TRecvClient* c = channel_ ? channel_->client() : nullptr;
     if (!c) return;
     if (addr == setup_.directoryAddr && port == setup_.directoryPort)
@@ -332,7 +332,7 @@ void VoiceReceiver::onPack(uint8_t channel, const uint8_t* pack, size_t size) {
     if (channel != kAudioStreamKind) return;
     const std::span<const uint8_t> frame(pack, size);
     const auto f = parseAudioFrame(frame);
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     ++packets_;
     if (!f) {
         ++refused_;
@@ -377,7 +377,7 @@ void VoiceReceiver::onPack(uint8_t channel, const uint8_t* pack, size_t size) {
 }
 
 void VoiceReceiver::release(uint32_t now) {
-    std::lock_guard l(lock_);
+    vel::MutexLock l(lock_);
     const size_t before = audio_.cache().size();
     audio_.onTick();
     if (audio_.cache().size() >= before || queued_.empty()) return;
@@ -425,7 +425,7 @@ void VoiceReceiver::step(uint32_t now) {
             std::string text = std::string("[audio] recv ") + stateName(state);
             if (state == TRecvClient::kRegistered) {
                 text += " at relay " + endpoint(c->relayAddress(), c->relayPort());
-                std::lock_guard l(lock_);
+                vel::MutexLock l(lock_);
                 if (!registeredSeen_) registeredSeen_ = true, registeredAt_ = now;
             }
             out_.line(text);
@@ -442,7 +442,7 @@ void VoiceReceiver::step(uint32_t now) {
     bool anchored;
     int32_t firstSeq;
     {
-        std::lock_guard l(lock_);
+        vel::MutexLock l(lock_);
         anchored = anchored_;
         firstArrival = firstArrival_;
         firstSeq = firstSeq_;
@@ -463,7 +463,7 @@ void VoiceReceiver::stop() {
     stopped_ = true;
     {
         // The unsubscription still leaves through the socket; nothing is fed afterwards.
-        std::lock_guard l(feedLock_);
+        vel::MutexLock l(feedLock_);
         channel_->Stop();
     }
     if (socket_) socket_->close();
@@ -471,7 +471,7 @@ void VoiceReceiver::stop() {
     uint64_t lost = 0, expected = 0, lostAtStart = 0, unique = 0;
     std::string text;
     {
-        std::lock_guard l(lock_);
+        vel::MutexLock l(lock_);
         const int32_t start = anchored_ ? streamStart() : 0;
         unique = unique_;
         for (size_t back = 0; back < early_.size() && int64_t(firstSeq_) - 1 - int64_t(back) >= start; ++back)
@@ -532,10 +532,10 @@ int codecRoundtrip(const std::string& inPath, const std::string& outPath) {
         return 1;
     }
     struct Collector final : MediaPayloadSender {
-        std::mutex lock;
-        std::vector<std::vector<uint8_t>> frames;
+        vel::Mutex lock;
+        std::vector<std::vector<uint8_t>> frames VEL_GUARDED_BY(lock);
         void sendPayload(uint8_t, std::span<const uint8_t> payload) override {
-            std::lock_guard l(lock);
+            vel::MutexLock l(lock);
             frames.emplace_back(payload.begin(), payload.end());
         }
     } collector;
@@ -559,12 +559,17 @@ int codecRoundtrip(const std::string& inPath, const std::string& outPath) {
         std::fprintf(stderr, "roombot: cannot write %s\n", outPath.c_str());
         return 1;
     }
-    for (const auto& frame : collector.frames) {
+    std::vector<std::vector<uint8_t>> frames; // the sender has stopped: nothing is added now
+    {
+        vel::MutexLock l(collector.lock);
+        frames = std::move(collector.frames);
+    }
+    for (const auto& frame : frames) {
         receive.play(frame);
         if (auto f = parseAudioFrame(frame)) timeline.commit(f->seq);
     }
     receive.close();
-    std::printf("[audio] roundtrip: frames %zu, wav %llu samples\n", collector.frames.size(),
+    std::printf("[audio] roundtrip: frames %zu, wav %llu samples\n", frames.size(),
                 static_cast<unsigned long long>(file.samplesWritten()));
     return file.failed() ? 1 : 0;
 }

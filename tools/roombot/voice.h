@@ -35,6 +35,7 @@
 #include "net/udp_socket.h"
 #include "net/vel_recv_udp.h"
 #include "net/vel_send_udp.h"
+#include "core/thread_safety.h"
 
 namespace vel::bot {
 
@@ -67,10 +68,10 @@ private:
     };
     static constexpr size_t kTable = 8192;
 
-    std::mutex lock_;
+    vel::Mutex lock_;
     const uint64_t seed_;
     const double share_;
-    std::vector<Passes> passes_;
+    std::vector<Passes> passes_ VEL_GUARDED_BY(lock_);
     std::atomic<uint64_t> seen_{0}, dropped_{0};
 };
 
@@ -171,7 +172,7 @@ private:
     std::unique_ptr<TvelAudioSend> audio_;
     std::unique_ptr<LossyMediaSocket> socket_;
     std::unique_ptr<TvelSendUDP> channel_;
-    std::mutex feedLock_; // the socket thread's way into the channel's client
+    vel::Mutex feedLock_; // the socket thread's way into the channel's client
     int lastState_ = -1;
     bool capturing_ = false;
     bool firstReported_ = false;
@@ -217,7 +218,7 @@ private:
     // frame is Seq 0; when frames 0 .. first-1 were all due after we subscribed (at 10 frames
     // a second, with a little slack), they were sent to us and lost, so the stream counts
     // from 0. Otherwise (we joined later) it counts from the first frame received.
-    int32_t streamStart() const;
+    int32_t streamStart() const VEL_REQUIRES(lock_);
 
     Setup setup_;
     LineSink& out_;
@@ -227,20 +228,21 @@ private:
     TvelAudioRecv audio_;
     std::unique_ptr<LossyMediaSocket> socket_;
     std::unique_ptr<TvelRecvUDP> channel_;
-    std::mutex feedLock_;
+    vel::Mutex feedLock_;
 
     // Under lock_: the jitter buffer's contents as we saw them go in (by tick offset from
     // the first frame), and the counts.
-    std::mutex lock_;
-    std::map<int32_t, Queued> queued_;
-    bool anchored_ = false;
-    uint32_t firstTick_ = 0, firstArrival_ = 0;
-    int32_t firstSeq_ = 0, highestSeq_ = 0;
-    std::vector<bool> seen_; // by Seq - firstSeq_
-    std::vector<bool> early_; // by firstSeq_ - 1 - Seq: frames before the first that came later
-    uint64_t packets_ = 0, unique_ = 0, repaired_ = 0, duplicates_ = 0, refused_ = 0;
-    bool registeredSeen_ = false;
-    uint32_t registeredAt_ = 0; // when the relay took our subscription
+    vel::Mutex lock_;
+    std::map<int32_t, Queued> queued_ VEL_GUARDED_BY(lock_);
+    bool anchored_ VEL_GUARDED_BY(lock_) = false;
+    uint32_t firstTick_ VEL_GUARDED_BY(lock_) = 0, firstArrival_ VEL_GUARDED_BY(lock_) = 0;
+    int32_t firstSeq_ VEL_GUARDED_BY(lock_) = 0, highestSeq_ VEL_GUARDED_BY(lock_) = 0;
+    std::vector<bool> seen_ VEL_GUARDED_BY(lock_); // by Seq - firstSeq_
+    std::vector<bool> early_ VEL_GUARDED_BY(lock_); // by firstSeq_ - 1 - Seq: frames before the first that came later
+    uint64_t packets_ VEL_GUARDED_BY(lock_) = 0, unique_ VEL_GUARDED_BY(lock_) = 0, repaired_ VEL_GUARDED_BY(lock_) = 0, duplicates_ VEL_GUARDED_BY(lock_) = 0,
+             refused_ VEL_GUARDED_BY(lock_) = 0;
+    bool registeredSeen_ VEL_GUARDED_BY(lock_) = false;
+    uint32_t registeredAt_ VEL_GUARDED_BY(lock_) = 0; // when the relay took our subscription
 
     // Owner's thread.
     uint32_t started_ = 0, nextTimer_ = 0, nextTick_ = 0, lastTickAt_ = 0;
