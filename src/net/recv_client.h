@@ -67,8 +67,8 @@ public:
 
 private:
     void init();
-    void sendRegistration();
-    void sendSubscription();
+    void sendRegistration() VEL_REQUIRES(lock_);
+    void sendSubscription() VEL_REQUIRES(lock_);
     void handleDirectory(const uint8_t* data, size_t len);
     void handleMedia(const uint8_t* packet, size_t len);
 
@@ -85,13 +85,13 @@ private:
     uint16_t directoryPort_ = 0;
     std::atomic<uint32_t> relayAddr_{0};
     std::atomic<uint16_t> relayPort_{0};
-    char relayText_[relay::kRelayTextSize] = {};
+    char relayText_[relay::kRelayTextSize] VEL_GUARDED_BY(lock_) = {};
     std::atomic<int> state_{kIdle};
     std::atomic<bool> registered_{false};
     std::atomic<int32_t> mask_{0};
-    bool timerOn_ = false;
-    uint32_t interval_ = kRegisterIntervalMs;
-    uint32_t timerStart_ = 0;
+    bool timerOn_ VEL_GUARDED_BY(lock_) = false;
+    uint32_t interval_ VEL_GUARDED_BY(lock_) = kRegisterIntervalMs;
+    uint32_t timerStart_ VEL_GUARDED_BY(lock_) = 0;
     int tries_ = 0;
 };
 

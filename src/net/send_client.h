@@ -53,7 +53,7 @@ public:
 
 private:
     void init();
-    void sendRegistration();
+    void sendRegistration() VEL_REQUIRES(lock_);
     void handleAnswer(const uint8_t* data, size_t len);
 
     Clock& clock_;
@@ -66,8 +66,8 @@ private:
     int32_t session_ = 0;
     std::atomic<int> state_{kIdle};
     std::atomic<bool> registered_{false};
-    bool timerOn_ = false;
-    uint32_t timerStart_ = 0;
+    bool timerOn_ VEL_GUARDED_BY(lock_) = false;
+    uint32_t timerStart_ VEL_GUARDED_BY(lock_) = 0;
     int tries_ = 0;
 };
 
