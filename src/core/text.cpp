@@ -35,6 +35,18 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && foldCase(a) == foldCase(b);
 }
 
+std::string cutGbk(std::string_view gbkText, size_t maxBytes) {
+    if (gbkText.size() <= maxBytes) return std::string(gbkText);
+    size_t i = 0;
+    while (i < maxBytes) {
+        const auto c = static_cast<uint8_t>(gbkText[i]);
+        size_t w = (c >= 0x81 && c <= 0xFE && i + 1 < gbkText.size()) ? 2 : 1;
+        if (i + w > maxBytes) break;
+        i += w;
+    }
+    return std::string(gbkText.substr(0, i));
+}
+
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(text);
     std::string out;

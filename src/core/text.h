@@ -2,6 +2,7 @@
 // Small text, colour and bit helpers shared by the configuration, chat and room code.
 // Texts are byte strings; where a comparison ignores case it folds ASCII letters only and
 // leaves both bytes of a GBK double-byte character untouched.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ std::string_view upToZero(std::string_view s);
 // ASCII case folding that skips the trail byte of GBK double-byte characters.
 std::string foldCase(std::string_view s);
 bool equalsNoCase(std::string_view a, std::string_view b);
+
+// The longest prefix of at most maxBytes bytes that does not split a GBK double-byte
+// character.
+std::string cutGbk(std::string_view gbkText, size_t maxBytes);
 
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
