@@ -38,10 +38,12 @@ bool parseDecimal(std::string_view s, long& out);
 // Removes every '<' and '>' and cuts the text at its first "\r\n".
 std::string stripTags(std::string_view text);
 
-// Colours are stored blue-green-red (0x00BBGGRR); HTML wants "#rrggbb".
+// Colours are stored blue-green-red (0x00BBGGRR, the top byte is ignored); HTML wants
+// "#RRGGBB" (upper case).
 std::string colourToHtml(uint32_t colour);
-// "#rrggbb" (or any integer text; "#" reads as "$") back to 0x00BBGGRR; 0 when not a number.
-uint32_t htmlToColour(std::string_view text);
+// "#RRGGBB" (either case) back to 0x00BBGGRR: a '#' and exactly six hexadecimal digits,
+// nothing else; nullopt otherwise.
+std::optional<uint32_t> colourFromHtml(std::string_view text);
 
 // True when bit (n mod 32) of value is set.
 bool isBitSet(uint32_t value, int n);

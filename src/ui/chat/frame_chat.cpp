@@ -63,14 +63,8 @@ const QStringList kShapes = {"常规", "斜体", "粗体", "粗斜体"};
 const QStringList kShapeWords = {"normal ", "italic ", "bold ", "bold and italic"};
 const QList<int> kSizes = {8, 9, 10, 11, 12, 14, 16, 18};
 
-QString colourText(uint32_t c) { return u8(htmlColour(c)); }
-uint32_t colourFromText(const QString& t) {
-    const QString hex = t.mid(1, 6);
-    bool ok = false;
-    const uint32_t rgb = hex.toUInt(&ok, 16);
-    if (!ok || hex.size() != 6 || !t.startsWith('#')) return 0xFF0000;
-    return ((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16);
-}
+QString colourText(uint32_t c) { return u8(colourToHtml(c)); }
+uint32_t colourFromText(const QString& t) { return colourFromHtml(t.toStdString()).value_or(0xFF0000); }
 } // namespace
 
 QString BuildWelcomeStyle(const WelcomeStyle& s) {
