@@ -138,7 +138,7 @@ QImage render(QWidget* window, const QString& shotName) {
     QCoreApplication::processEvents();
     const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QString shots = qEnvironmentVariable("ROOM_GUI_SHOTS");
-    if (!shots.isEmpty()) {
+    if (!shots.isEmpty() && !shotName.isEmpty()) {
         QDir().mkpath(shots);
         image.save(shots + QStringLiteral("/contrast-%1.png").arg(shotName));
     }
@@ -222,6 +222,34 @@ private slots:
         dm_.reset();
         cfg_.reset();
         app_.reset();
+    }
+
+    // The measuring itself: the background is what is drawn (a style sheet's fill, not the
+    // palette's), and poor text is seen as poor.
+    void measuringReadsTheDrawnBackground_data() {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<double>("low");
+        QTest::addColumn<double>("high");
+        QTest::newRow("black on white") << "color: #000000; background: #FFFFFF;" << 20.0 << 21.1;
+        QTest::newRow("grey on grey") << "color: #777777; background: #888888;" << 1.0 << 1.5;
+        QTest::newRow("light on light, dark palette")
+            << "color: #E6E8EB; background: #EFEFEF;" << 1.0 << 1.2;
+    }
+    void measuringReadsTheDrawnBackground() {
+        QFETCH(QString, sheet);
+        QFETCH(double, low);
+        QFETCH(double, high);
+        QWidget window;
+        QPalette dark = window.palette();
+        dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+        window.setPalette(dark);
+        auto* label = new QLabel(QStringLiteral("字体 Abc"), &window);
+        label->setStyleSheet(sheet);
+        label->setGeometry(10, 10, 120, 30);
+        window.resize(140, 50);
+        const std::vector<Finding> found = measure(&window, render(&window, QString()));
+        QCOMPARE(found.size(), size_t(1));
+        QVERIFY2(found[0].ratio >= low && found[0].ratio <= high, qPrintable(QString::number(found[0].ratio)));
     }
 
     void textStandsOutInEverySkin_data() {
