@@ -81,7 +81,7 @@ struct Finding {
 QString describe(const QWidget* w, const QString& text) {
     QString name = QString::fromLatin1(w->metaObject()->className());
     if (!w->objectName().isEmpty()) name += QLatin1Char('#') + w->objectName();
-    if (!text.isEmpty()) name += QStringLiteral(" \"%1\"").arg(text.left(20));
+    if (!text.isEmpty()) name += QStringLiteral(" \"%1\"").arg(text.left(28));
     return name;
 }
 
@@ -100,7 +100,7 @@ std::vector<Finding> measure(QWidget* window, const QImage& image) {
             for (int i = 0; i < tabs->TabCount(); ++i) {
                 const TObjectTab* tab = tabs->TabAt(i);
                 // The rounded corners show what lies behind the strip: inset them.
-                add(w, tab->caption() + QStringLiteral(" (state %1)").arg(tab->state()), tab->rect().adjusted(3, 3, -3, -1),
+                add(w, tab->caption() + QStringLiteral(" (state %1%2)").arg(tab->state()).arg(tab->hover() ? ", hover" : ""), tab->rect().adjusted(3, 3, -3, -1),
                     tabs->tabTextColor(tab));
             }
         } else if (auto* bar = qobject_cast<QTabBar*>(w)) {
@@ -180,6 +180,12 @@ class SkinContrastTest : public QObject {
         hall->tabs()->SetActiveTabIndex(1);
         hall->tabs()->MarkAttention(waiting);
         hall->tabs()->TabAt(2)->SetImageIndex(1);
+        hall->show();
+        if (!QTest::qWaitForWindowExposed(hall.get())) qWarning("hall window not exposed");
+        // The pointer rests on the hall's tab: a normal tab is drawn lighter under it.
+        QTest::mouseMove(hall->tabs(), QPoint(hall->tabs()->width() - 2, 2)); // a move, wherever it was
+        QTest::mouseMove(hall->tabs(), hall->tabs()->TabAt(0)->rect().center());
+        QTest::qWaitFor([&] { return hall->tabs()->TabAt(0)->hover(); }, 2000);
         QImage image = render(hall.get(), shot);
         out = std::move(hall);
         return image;
@@ -271,6 +277,7 @@ private slots:
                              : window == QLatin1String("hall") ? hallWindow(w, shot)
                                                                : roomWindow(w, shot);
         QVERIFY(!image.isNull());
+        if (auto* hall = qobject_cast<TfrmRoomHall*>(w.get())) QVERIFY(hall->tabs()->TabAt(0)->hover());
         const std::vector<Finding> found = measure(w.get(), image);
         QVERIFY2(found.size() >= 3, "too few texts found to judge the window");
         QStringList poor;
