@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -183,9 +184,10 @@ class SkinContrastTest : public QObject {
         hall->show();
         if (!QTest::qWaitForWindowExposed(hall.get())) qWarning("hall window not exposed");
         // The pointer rests on the hall's tab: a normal tab is drawn lighter under it.
-        QTest::mouseMove(hall->tabs(), QPoint(hall->tabs()->width() - 2, 2)); // a move, wherever it was
-        QTest::mouseMove(hall->tabs(), hall->tabs()->TabAt(0)->rect().center());
-        QTest::qWaitFor([&] { return hall->tabs()->TabAt(0)->hover(); }, 2000);
+        const QPointF over = hall->tabs()->TabAt(0)->rect().center();
+        QMouseEvent move(QEvent::MouseMove, over, hall->tabs()->mapToGlobal(over), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(hall->tabs(), &move);
         QImage image = render(hall.get(), shot);
         out = std::move(hall);
         return image;
