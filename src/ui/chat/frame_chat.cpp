@@ -566,7 +566,7 @@ QToolButton* TFrameChat::makeHoverButton(const char* name, const char* text, con
     if (QFileInfo::exists(pic)) b->setIcon(QIcon(pic));
     else b->setText(text);
     b->setFixedSize(34, 18);
-    b->setStyleSheet("QToolButton{font-size:8pt;background:rgba(255,255,255,200);border:1px solid #b0b0b0;}");
+    b->setStyleSheet("QToolButton{font-size:8pt;color:#202020;background:rgba(255,255,255,200);border:1px solid #b0b0b0;}");
     b->hide();
     b->installEventFilter(this);
     return b;
