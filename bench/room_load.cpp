@@ -130,7 +130,8 @@ Server startServer(const std::string& bin, const std::string& seed, const std::s
     s.sock = s.dir + "/admin.sock";
     std::string exe = bin + "/communityd", db = s.dir + "/site.db", log = s.dir + "/log";
     std::vector<std::string> args = {exe, "--address", address, "--db", db, "--seed", seed,
-                                     "--http-port", "18090", "--admin-socket", s.sock};
+                                     "--http-port", "18090", "--admin-socket", s.sock,
+                                     "--tourists-per-address", "100000"}; // every bot on one address
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

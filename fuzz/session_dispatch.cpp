@@ -14,41 +14,12 @@
 #include "net/command_port.h"
 #include "room/room_session.h"
 #include "support/fake_port.h"
+#include "support/null_hall_view.h"
+#include "support/null_room_views.h"
 
 namespace {
 
 using namespace vel;
-
-class NullHallView final : public HallView {
-public:
-    void showMessage(const std::string&, const std::string&) override {}
-    void showMessageThenRestart(const std::string&, const std::string&) override {}
-    void signInLost(const std::string&) override {}
-    bool isRoomOpen(int32_t) override { return false; }
-    int openRoomCount() override { return 0; }
-    void askLeaveCurrentRoom(int32_t, const std::string&) override {}
-    void askRoomPassword(int32_t) override {}
-    void openRoom(const AdmittedRoom&) override {}
-};
-
-class NullRoomViews final : public ChatSink, public RoomEvents, public PhraseSource {
-public:
-    void ShowSystemMsg(int, int, const std::string&) override {}
-    void ShowPublicChat(const ChatLineView&) override {}
-    void ShowPrivateChat(const ChatLineView&) override {}
-    void ShowHtml(const std::string&) override {}
-    void ShowPayMsg(int, const std::string&) override {}
-    void ShowEnterRoom(const proto::UserRecord&, const proto::RightsRecord&) override {}
-    void ShowOutRoom(int32_t, const std::string&) override {}
-    void ShowDice(const std::string&, int32_t, int32_t) override {}
-    void ShowInterest(int32_t, const std::string&, const std::string&, int32_t, bool) override {}
-    void leave(int32_t, const std::string&) override {}
-    void attention() override {}
-    void enterRoom(int32_t, const std::string&) override {}
-    void refreshUserLists() override {}
-    void messageBox(const std::string&, const std::string&) override {}
-    std::string GetStr(int32_t) override { return "phrase"; }
-};
 
 // The application folder: the hall writes recent IDs and per-user settings there.
 TvelChatCFG& config() {
@@ -82,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::FakePort port;  // nothing is ever queued: the fuzzer feeds the dispatcher directly
     auto packets = split(data + 1, size - 1);
     if (data[0] & 1) {
-        NullHallView view;
+        test::NullHallView view;
         HallSetup setup;
         setup.servers = {0x0100007F};
         setup.localNow = [] { return DelphiTime{45000.5}; };
@@ -95,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             clock.advance(1000);
         }
     } else {
-        NullRoomViews views;
+        test::NullRoomViews views("phrase");
         RoomContext castle;
         RoomSession room(config(), port, clock, views, views, castle, views);
         proto::RoomConnection connection;

@@ -214,9 +214,9 @@ void HallServer::roomServer(const Datagram& d) {
         return ctx_.answerStranger(d, a.encode(), "room server answer to a stranger too long");
     } else if (!room) {
         a.status = 1;
-    } else if (!RoomServer::typeAdmits(room->info.roomType, s->levelKind, rooms_.roleIn(*room, s->userId))) {
-        a.status = 4;
     } else {
+        // Rooms with entry rules (members only, administrators only, password, full) are the
+        // room-entry server's to refuse: its answer names the reason.
         s->lastSeen = ctx_.now();
         int16_t sel = room->info.portSelector;
         a.entryType = (sel >= 1 && sel <= 3) ? sel : 1;

@@ -11,6 +11,8 @@
 // --reassembly-bytes BYTES (default 4 MiB) and --reassembly-per-peer N (default 256) bound
 // the memory that unfinished messages may hold on each command port.
 // --mic-minute-ms N is the length of one minute of microphone time (tests of time limits).
+// --tourists-per-address N (default 20) caps the live tourist sessions of one address
+// (load benchmarks run every bot from one address).
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -50,7 +52,7 @@ int usage() {
                  "                  [--admin-socket PATH] [--key-file FILE] [--clock-scale N]\n"
                  "                  [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]\n"
                  "                  [--socket-buffer BYTES] [--reassembly-bytes BYTES] [--reassembly-per-peer N]\n"
-                 "                  [--mic-minute-ms N]\n");
+                 "                  [--mic-minute-ms N] [--tourists-per-address N]\n");
     return 2;
 }
 
@@ -132,6 +134,10 @@ int main(int argc, char** argv) {
             if (arg == "--socket-buffer") options.transport.socketBufferBytes = static_cast<int>(n);
             else if (arg == "--reassembly-bytes") options.transport.reassembly.maxBytes = static_cast<size_t>(n);
             else options.transport.reassembly.maxOpenPerPeer = static_cast<size_t>(n);
+        } else if (arg == "--tourists-per-address") {
+            const long n = std::atol(value.c_str());
+            if (n < 1 || n > 1000000) return usage();
+            options.config.touristsPerAddress = uint32_t(n);
         } else if (arg == "--mic-minute-ms") {
             const long ms = std::atol(value.c_str());
             if (ms < 100 || ms > 3600000) return usage();

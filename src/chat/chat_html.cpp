@@ -144,12 +144,6 @@ std::string sealTimeText(DelphiTime t) {
     return buf;
 }
 
-std::string htmlColour(uint32_t colour) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "#%02X%02X%02X", colour & 0xFFu, (colour >> 8) & 0xFFu, (colour >> 16) & 0xFFu);
-    return buf;
-}
-
 LinkClick parseLinkClick(std::string_view url, int32_t localUserId,
                          const std::function<std::string(int32_t)>& nickOf) {
     LinkClick c;

@@ -79,9 +79,6 @@ std::string castlePictureTag(std::string_view path);
 std::string timeText(DelphiTime localTime);
 std::string sealTimeText(DelphiTime localTime);
 
-// "#RRGGBB" (upper case) of a Windows colour 0x00BBGGRR.
-std::string htmlColour(uint32_t colour);
-
 // ---- Clicks on links ----
 
 struct LinkClick {

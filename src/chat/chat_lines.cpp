@@ -71,7 +71,7 @@ std::string ChatLineBuilder::chatFontOpen(const FontSpec& f) {
     const uint32_t st = f.styles;
     return std::string("<font style=\"font:") + ((st & 2) ? "italic" : "") + " " + ((st & 1) ? "bold" : "") + " " +
            num(f.size) + "pt; text-decoration: " + ((st & 4) ? "underline" : "") + " " +
-           ((st & 8) ? "line-through" : "") + "; color:" + htmlColour(static_cast<uint32_t>(f.colour)) +
+           ((st & 8) ? "line-through" : "") + "; color:" + colourToHtml(static_cast<uint32_t>(f.colour)) +
            "; font-family: " + attrText(stripTags(f.name)) + ";\">";
 }
 
@@ -146,7 +146,7 @@ std::string ChatLineBuilder::BuildLabaMsg(const std::string& hornPicture, uint32
     if (!text.visible) return {};
     LineParts p;
     p.part1 = picture(hornPicture) + senderPrefix;
-    p.part3 = "<font style=\"color:" + htmlColour(colour) + ";\">" + text.html + "</font>";
+    p.part3 = "<font style=\"color:" + colourToHtml(colour) + ";\">" + text.html + "</font>";
     p.part4 = plainText(linkText);
     p.link4 = linkValueText;
     return BuildLineWithBreak(linekind::kLabaMsg, p);

@@ -35,6 +35,18 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && foldCase(a) == foldCase(b);
 }
 
+std::string cutGbk(std::string_view gbkText, size_t maxBytes) {
+    if (gbkText.size() <= maxBytes) return std::string(gbkText);
+    size_t i = 0;
+    while (i < maxBytes) {
+        const auto c = static_cast<uint8_t>(gbkText[i]);
+        size_t w = (c >= 0x81 && c <= 0xFE && i + 1 < gbkText.size()) ? 2 : 1;
+        if (i + w > maxBytes) break;
+        i += w;
+    }
+    return std::string(gbkText.substr(0, i));
+}
+
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(text);
     std::string out;
@@ -106,22 +118,21 @@ std::string stripTags(std::string_view text) {
     return out;
 }
 
-namespace {
-uint32_t swapRedBlue(uint32_t c) {
-    return (c & 0xFF00FF00u) | ((c & 0xFFu) << 16) | ((c >> 16) & 0xFFu);
-}
-} // namespace
-
 std::string colourToHtml(uint32_t colour) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "#%.6x", swapRedBlue(colour));
+    std::snprintf(buf, sizeof buf, "#%02X%02X%02X", colour & 0xFFu, (colour >> 8) & 0xFFu, (colour >> 16) & 0xFFu);
     return buf;
 }
 
-uint32_t htmlToColour(std::string_view text) {
-    std::string t = replaceAll(text, "#", "$");
-    auto v = parseInt32(t);
-    return swapRedBlue(static_cast<uint32_t>(v.value_or(0)));
+std::optional<uint32_t> colourFromHtml(std::string_view text) {
+    if (text.size() != 7 || text[0] != '#') return std::nullopt;
+    uint32_t rgb = 0;
+    for (char c : text.substr(1)) {
+        const int d = hexDigitValue(c);
+        if (d < 0) return std::nullopt;
+        rgb = (rgb << 4) | static_cast<uint32_t>(d);
+    }
+    return ((rgb >> 16) & 0xFFu) | (rgb & 0xFF00u) | ((rgb & 0xFFu) << 16);
 }
 
 bool isBitSet(uint32_t value, int n) { return (value >> (static_cast<unsigned>(n) & 31u)) & 1u; }

@@ -2,6 +2,7 @@
 // Small text, colour and bit helpers shared by the configuration, chat and room code.
 // Texts are byte strings; where a comparison ignores case it folds ASCII letters only and
 // leaves both bytes of a GBK double-byte character untouched.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ std::string_view upToZero(std::string_view s);
 std::string foldCase(std::string_view s);
 bool equalsNoCase(std::string_view a, std::string_view b);
 
+// The longest prefix of at most maxBytes bytes that does not split a GBK double-byte
+// character.
+std::string cutGbk(std::string_view gbkText, size_t maxBytes);
+
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 
@@ -33,10 +38,12 @@ bool parseDecimal(std::string_view s, long& out);
 // Removes every '<' and '>' and cuts the text at its first "\r\n".
 std::string stripTags(std::string_view text);
 
-// Colours are stored blue-green-red (0x00BBGGRR); HTML wants "#rrggbb".
+// Colours are stored blue-green-red (0x00BBGGRR, the top byte is ignored); HTML wants
+// "#RRGGBB" (upper case).
 std::string colourToHtml(uint32_t colour);
-// "#rrggbb" (or any integer text; "#" reads as "$") back to 0x00BBGGRR; 0 when not a number.
-uint32_t htmlToColour(std::string_view text);
+// "#RRGGBB" (either case) back to 0x00BBGGRR: a '#' and exactly six hexadecimal digits,
+// nothing else; nullopt otherwise.
+std::optional<uint32_t> colourFromHtml(std::string_view text);
 
 // True when bit (n mod 32) of value is set.
 bool isBitSet(uint32_t value, int n);

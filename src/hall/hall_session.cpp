@@ -360,6 +360,7 @@ void HallSession::onRoomServerAnswer(const std::vector<uint8_t>& p) {
     const uint16_t port = entryPortForType(a->entryType);
     if (port == 0) return;
     view_.setEntryStatus("请求得到房间信息");
+    if (passwordSentFor_ == a->roomId) passwordSentFor_ = 0; // a fresh first try, without a password
     sendRoomEntry(a->roomId, currentServer_, port, {});
 }
 
@@ -370,9 +371,11 @@ void HallSession::onRoomEntryAnswer(const std::vector<uint8_t>& p) {
     constexpr size_t kConnection = 71, kInfo = 952;
     std::vector<uint8_t> info(p.begin() + kInfo, p.begin() + kInfo + proto::RoomInfo::kSize);
     prepareRoomInfo(info, a->entryAddress, a->entryPort);
+    const bool typedPassword = passwordSentFor_ == a->roomId;
+    if (typedPassword) passwordSentFor_ = 0;
     if (!a->errorText.empty()) {
         if (trimBlanks(a->errorText) == gbk("房间密码错误")) {
-            pendingPassword_ = PendingPassword{a->roomId, a->entryAddress, a->entryPort};
+            pendingPassword_ = PendingPassword{a->roomId, a->entryAddress, a->entryPort, typedPassword};
             view_.askRoomPassword(a->roomId);
         } else {
             view_.showMessage(kEnterCaption, gbkToUtf8(a->errorText));
@@ -394,7 +397,14 @@ void HallSession::submitRoomPassword(int32_t roomId, const std::string& roomPass
     if (!pendingPassword_ || pendingPassword_->roomId != roomId) return;
     const PendingPassword to = *pendingPassword_;
     pendingPassword_.reset();
+    passwordSentFor_ = roomId;
     sendRoomEntry(roomId, to.addr, to.port, utf8ToGbk(roomPassword));
+}
+
+void HallSession::cancelRoomPassword(int32_t roomId) {
+    if (!pendingPassword_ || pendingPassword_->roomId != roomId) return;
+    pendingPassword_.reset();
+    view_.hideEntryStatus();
 }
 
 void HallSession::roomClosed(int32_t roomId, const std::string& roomName) {

@@ -83,7 +83,8 @@ public:
     // close the active room and call HallSession::continueEnterRoom(roomId).
     virtual void askLeaveCurrentRoom(int32_t roomId, const std::string& question) = 0;
     // The room needs its password: ask (caption "进入房间") and answer through
-    // HallSession::submitRoomPassword(roomId, password); on cancel do nothing.
+    // HallSession::submitRoomPassword(roomId, password), or HallSession::cancelRoomPassword(roomId)
+    // on cancel. HallSession::roomPasswordRefused() tells whether a typed password was just refused.
     virtual void askRoomPassword(int32_t roomId) = 0;
     // Admitted: create the room, give it the records, add and activate its tab.
     virtual void openRoom(const AdmittedRoom& room) = 0;
@@ -133,6 +134,11 @@ public:
     void enterRoomFromRoom(int32_t roomId);
     void continueEnterRoom(int32_t roomId);
     void submitRoomPassword(int32_t roomId, const std::string& roomPassword);
+    // The member cancelled the password prompt: the entry is over, its status panel goes.
+    void cancelRoomPassword(int32_t roomId);
+    // While the prompt is open: true when the server refused a password the member typed
+    // (rather than asking for the first time).
+    bool roomPasswordRefused() const { return pendingPassword_ && pendingPassword_->refused; }
     // A room window closed: the message the hall shows for it.
     void roomClosed(int32_t roomId, const std::string& roomName);
 
@@ -189,8 +195,10 @@ private:
         int32_t roomId = 0;
         uint32_t addr = 0;
         uint16_t port = 0;
+        bool refused = false;
     };
     std::optional<PendingPassword> pendingPassword_;
+    int32_t passwordSentFor_ = 0; // room whose last entry request carried a typed password
 };
 
 // The hall page address: page + "?UserID=" + id + "&password=" + password + "&IsHide=" +

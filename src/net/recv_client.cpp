@@ -59,19 +59,15 @@ void TRecvClient::Start(uint32_t directoryAddr, uint16_t directoryPort) {
     vel::MutexLock lock(lock_);
     directoryAddr_ = directoryAddr;
     directoryPort_ = directoryPort;
-    state_ = kRegistering;
+    signup_.begin(clock_.tickMs());
     try {
         directory_.setPort(0);
         directory_.setActive(true);
     } catch (const std::exception& e) {
         debugMessage(std::string("TRecvClient.Start: ") + e.what());
-        state_ = kNoAnswer;
+        signup_.giveUp();
         return;
     }
-    timerOn_ = true;
-    interval_ = kRegisterIntervalMs;
-    timerStart_ = clock_.tickMs();
-    tries_ = 0;
     sendRegistration();
 }
 
@@ -82,10 +78,8 @@ void TRecvClient::Stop() {
     bool unsubscribe;
     {
         vel::MutexLock lock(lock_);
-        timerOn_ = false;
-        state_ = kIdle;
-        unsubscribe = registered_ && media_.active();
-        registered_ = false;
+        unsubscribe = signup_.registered() && media_.active();
+        signup_.stop();
     }
     if (unsubscribe) {
         const auto unsub = relay::unsubscription(userId_);
@@ -108,7 +102,7 @@ void TRecvClient::SetChannel(uint8_t channel, bool on) {
     vel::MutexLock lock(lock_);
     if (mask == mask_) return;
     mask_ = mask;
-    if (registered_) sendSubscription();
+    if (signup_.registered()) sendSubscription();
 }
 
 void TRecvClient::onTimer() {
@@ -117,19 +111,11 @@ void TRecvClient::onTimer() {
     bool close = false;
     {
         vel::MutexLock lock(lock_);
-        const uint32_t now = clock_.tickMs();
-        if (!timerOn_ || tickDiff(now, timerStart_) < interval_) return;
-        timerStart_ = now;
-        if (state_ == kRegistering) {
-            if (++tries_ <= kMaxRetries) {
-                sendRegistration();
-            } else {
-                timerOn_ = false;
-                state_ = kNoAnswer;
-                close = true;
-            }
-        } else {
-            sendSubscription();
+        switch (signup_.step(clock_.tickMs())) {
+        case RelaySignup::Step::Resend: sendRegistration(); break;
+        case RelaySignup::Step::GiveUp: close = true; break;
+        case RelaySignup::Step::Refresh: sendSubscription(); break;
+        case RelaySignup::Step::Wait: break;
         }
     }
     if (close) directory_.setActive(false);
@@ -153,16 +139,10 @@ void TRecvClient::handleDirectory(const uint8_t* data, size_t len) {
                 debugMessage(std::string("TRecvClient media socket: ") + e.what());
                 return;
             }
-            state_ = kRegistered;
-            registered_ = true;
-            timerOn_ = true;
-            interval_ = kSubscribeIntervalMs;
-            timerStart_ = clock_.tickMs();
+            signup_.accept(clock_.tickMs(), kSubscribeIntervalMs);
             sendSubscription();
-        } else if (!registered_) {
-            timerOn_ = false;
-            state_ = kRefused;
-            close = true;
+        } else {
+            close = signup_.refuse();
         }
     }
     if (close) directory_.setActive(false);

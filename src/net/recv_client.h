@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "net/buffer_udp.h"
+#include "net/relay_signup.h"
 #include "net/relay_wire.h"
 #include "core/thread_safety.h"
 
@@ -23,10 +24,11 @@ namespace vel {
 
 class TRecvClient {
 public:
-    enum State : int { kIdle = 0, kRegistering = 1, kRegistered = 2, kRefused = 3, kNoAnswer = 4 };
-    static constexpr uint32_t kRegisterIntervalMs = 2000;
+    using State = RelaySignup::State;
+    using enum RelaySignup::State;
+    static constexpr uint32_t kRegisterIntervalMs = RelaySignup::kRegisterIntervalMs;
     static constexpr uint32_t kSubscribeIntervalMs = 30000;
-    static constexpr int kMaxRetries = 10;
+    static constexpr int kMaxRetries = RelaySignup::kMaxRetries;
 
     // (client, channel, payload length, payload); runs on the media socket's thread, the
     // payload is valid only during the call.
@@ -54,8 +56,8 @@ public:
     // the media buffer's repeat step.
     void onTimer();
 
-    int state() const { return state_; }
-    bool registered() const { return registered_; }
+    int state() const { return signup_.state(); }
+    bool registered() const { return signup_.registered(); }
     int32_t channelMask() const { return mask_; }
     uint32_t relayAddress() const { return relayAddr_; }
     uint16_t relayPort() const { return relayPort_; }
@@ -86,13 +88,8 @@ private:
     std::atomic<uint32_t> relayAddr_{0};
     std::atomic<uint16_t> relayPort_{0};
     char relayText_[relay::kRelayTextSize] VEL_GUARDED_BY(lock_) = {};
-    std::atomic<int> state_{kIdle};
-    std::atomic<bool> registered_{false};
+    RelaySignup signup_;
     std::atomic<int32_t> mask_{0};
-    bool timerOn_ VEL_GUARDED_BY(lock_) = false;
-    uint32_t interval_ VEL_GUARDED_BY(lock_) = kRegisterIntervalMs;
-    uint32_t timerStart_ VEL_GUARDED_BY(lock_) = 0;
-    int tries_ = 0;
 };
 
 } // namespace vel

@@ -42,34 +42,29 @@ void TSendClient::Start(uint32_t relayAddr, uint16_t relayPort) {
     vel::MutexLock lock(lock_);
     relayAddr_ = relayAddr;
     relayPort_ = relayPort;
-    state_ = kRegistering;
+    signup_.begin(clock_.tickMs());
     try {
         buffer_.setPort(0);
         buffer_.setActive(true);
     } catch (const std::exception& e) {
         debugMessage(std::string("TSendClient.Start: ") + e.what());
-        state_ = kNoAnswer;
+        signup_.giveUp();
         return;
     }
-    timerOn_ = true;
-    timerStart_ = clock_.tickMs();
-    tries_ = 0;
     sendRegistration();
 }
 
 void TSendClient::Stop() {
     {
         vel::MutexLock lock(lock_);
-        timerOn_ = false;
-        state_ = kIdle;
-        registered_ = false;
+        signup_.stop();
     }
     // Outside the lock: closing joins the receive thread, which may be waiting for it.
     buffer_.setActive(false);
 }
 
 bool TSendClient::Send(uint8_t channel, const uint8_t* data, size_t len) {
-    if (!registered_) return false;
+    if (!signup_.registered()) return false;
     return buffer_.SendPacket(relayAddr_, relayPort_, channel, data, len);
 }
 
@@ -78,15 +73,11 @@ void TSendClient::onTimer() {
     bool close = false;
     {
         vel::MutexLock lock(lock_);
-        const uint32_t now = clock_.tickMs();
-        if (!timerOn_ || tickDiff(now, timerStart_) < kRegisterIntervalMs) return;
-        timerStart_ = now;
-        if (++tries_ <= kMaxRetries) {
-            sendRegistration();
-        } else {
-            timerOn_ = false;
-            state_ = kNoAnswer;
-            close = true;
+        switch (signup_.step(clock_.tickMs())) {
+        case RelaySignup::Step::Resend: sendRegistration(); break;
+        case RelaySignup::Step::GiveUp: close = true; break;
+        case RelaySignup::Step::Wait:
+        case RelaySignup::Step::Refresh: break; // the sender keeps no refresh
         }
     }
     if (close) buffer_.setActive(false);
@@ -99,13 +90,10 @@ void TSendClient::handleAnswer(const uint8_t* data, size_t len) {
     bool close = false;
     {
         vel::MutexLock lock(lock_);
-        timerOn_ = false;
         if (status == 0 && echo == senderValue_) {
-            state_ = kRegistered;
-            registered_ = true;
-        } else if (!registered_) {
-            state_ = kRefused;
-            close = true;
+            signup_.accept(clock_.tickMs());
+        } else {
+            close = signup_.refuse();
         }
     }
     // From the receive thread this stops the buffer at once; the socket itself closes on

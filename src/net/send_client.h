@@ -7,22 +7,23 @@
 // out at Start and on every 2000 ms timer step up to 10 more times; the 11th step without
 // an answer closes the socket (state 4). Answers arrive on the socket thread; Start, Stop
 // and onTimer() run on the owner's thread; Send() on any thread.
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "core/clock.h"
 #include "net/buffer_udp.h"
+#include "net/relay_signup.h"
 #include "core/thread_safety.h"
 
 namespace vel {
 
 class TSendClient {
 public:
-    enum State : int { kIdle = 0, kRegistering = 1, kRegistered = 2, kRefused = 3, kNoAnswer = 4 };
-    static constexpr uint32_t kRegisterIntervalMs = 2000;
-    static constexpr int kMaxRetries = 10;
+    using State = RelaySignup::State;
+    using enum RelaySignup::State;
+    static constexpr uint32_t kRegisterIntervalMs = RelaySignup::kRegisterIntervalMs;
+    static constexpr int kMaxRetries = RelaySignup::kMaxRetries;
 
     // registrationKey: the key shared with the relays (setting RegistrationKey).
     TSendClient(Clock& clock, std::string registrationKey);
@@ -46,9 +47,9 @@ public:
     // Owner's step, at least every 100 ms: registration retries and the repeat step.
     void onTimer();
 
-    int state() const { return state_; }
-    bool registered() const { return registered_; }
-    int tries() const { return tries_; }
+    int state() const { return signup_.state(); }
+    bool registered() const { return signup_.registered(); }
+    int tries() const { return signup_.tries(); }
     TBufferUDP& buffer() { return buffer_; }
 
 private:
@@ -64,11 +65,7 @@ private:
     uint16_t relayPort_ = 0;
     int32_t senderValue_ = 0;
     int32_t session_ = 0;
-    std::atomic<int> state_{kIdle};
-    std::atomic<bool> registered_{false};
-    bool timerOn_ VEL_GUARDED_BY(lock_) = false;
-    uint32_t timerStart_ VEL_GUARDED_BY(lock_) = 0;
-    int tries_ = 0;
+    RelaySignup signup_;
 };
 
 } // namespace vel

@@ -19,18 +19,6 @@ std::string makePlain(std::string_view text) {
     return s;
 }
 
-std::string cutGbk(std::string_view gbkText, size_t maxBytes) {
-    if (gbkText.size() <= maxBytes) return std::string(gbkText);
-    size_t i = 0;
-    while (i < maxBytes) {
-        const auto c = static_cast<uint8_t>(gbkText[i]);
-        size_t w = (c >= 0x81 && c <= 0xFE && i + 1 < gbkText.size()) ? 2 : 1;
-        if (i + w > maxBytes) break;
-        i += w;
-    }
-    return std::string(gbkText.substr(0, i));
-}
-
 std::string localTimeText() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};

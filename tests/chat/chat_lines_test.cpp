@@ -55,8 +55,6 @@ TEST(BuildLine, SkipsEmptyPartsAndLinksOnlyNonBlankLinks) {
 TEST(TextPieces, TimesColoursAndLabels) {
     EXPECT_EQ(timeText(kNineOhFive), "(9:05:07)");
     EXPECT_EQ(sealTimeText(kNineOhFive), "(09:05:07)");
-    EXPECT_EQ(htmlColour(0x0000FF), "#FF0000");
-    EXPECT_EQ(htmlColour(0xFF8000), "#0080FF");
     EXPECT_EQ(userLabel("小<b>明\r\nx", 10023), "小b明(10023)");
     EXPECT_EQ(userLabel("a&b\"c", 1), "a&amp;b&quot;c(1)");
     EXPECT_EQ(roomLink(1234), "<a href=\"link[RoomID:1234]\">【1234房间】</a>");

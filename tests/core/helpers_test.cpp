@@ -9,19 +9,30 @@
 namespace vel {
 namespace {
 
-TEST(TextHelpers, StripTagsAndColours) {
+TEST(TextHelpers, StripTags) {
     EXPECT_EQ(stripTags("a<b>c\r\nd"), "abc");
     EXPECT_EQ(stripTags("<<x>>"), "x");
     EXPECT_EQ(stripTags("one\ntwo"), "one\ntwo"); // only CR LF cuts
+}
 
-    EXPECT_EQ(colourToHtml(0x563412), "#123456");
-    EXPECT_EQ(colourToHtml(0x0000FF), "#ff0000");
-    EXPECT_EQ(colourToHtml(0), "#000000");
-    EXPECT_EQ(htmlToColour("#123456"), 0x563412u);
-    EXPECT_EQ(htmlToColour("#FF0000"), 0x0000FFu);
-    EXPECT_EQ(htmlToColour("red"), 0u);
-    EXPECT_EQ(htmlToColour("16"), 0x100000u); // no "#": read as a decimal number
-    EXPECT_EQ(htmlToColour(colourToHtml(0xABCDEF)), 0xABCDEFu);
+TEST(TextHelpers, ColoursBothWays) {
+    // Stored blue-green-red, shown red-green-blue; the top byte never reaches the text.
+    struct Case {
+        uint32_t colour;
+        const char* html;
+    } cases[] = {
+        {0x563412, "#123456"}, {0x0000FF, "#FF0000"}, {0xFF8000, "#0080FF"},
+        {0, "#000000"},        {0xABCDEF, "#EFCDAB"}, {0xFFFFFF, "#FFFFFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(colourToHtml(c.colour), c.html) << c.html;
+        EXPECT_EQ(colourFromHtml(c.html), c.colour) << c.html;
+    }
+    EXPECT_EQ(colourToHtml(0xFF0000FF), "#FF0000");
+    EXPECT_EQ(colourFromHtml("#ff8000"), 0x0080FFu); // lower case reads too
+
+    for (const char* bad : {"", "#", "red", "123456", "#12345", "#1234567", "#12345G", "#+12345", "# 12345", "$123456"})
+        EXPECT_EQ(colourFromHtml(bad), std::nullopt) << bad;
 }
 
 TEST(TextHelpers, IntegerText) {

@@ -7,20 +7,10 @@
 #include "net/command_link.h"
 #include "net/command_port.h"
 #include "net/tea.h"
+#include "support/null_hall_view.h"
 
 namespace vel {
 namespace {
-
-struct NullView final : HallView {
-    void showMessage(const std::string&, const std::string&) override {}
-    void showMessageThenRestart(const std::string&, const std::string&) override {}
-    void signInLost(const std::string&) override {}
-    bool isRoomOpen(int32_t) override { return false; }
-    int openRoomCount() override { return 0; }
-    void askLeaveCurrentRoom(int32_t, const std::string&) override {}
-    void askRoomPassword(int32_t) override {}
-    void openRoom(const AdmittedRoom&) override {}
-};
 
 TEST(HallOverCommandLink, StampedAnswerSteersTheSignIn) {
     test::TempDir app;
@@ -36,7 +26,7 @@ TEST(HallOverCommandLink, StampedAnswerSteersTheSignIn) {
     });
     link.setStampHook(&HallSession::stampSourceAddress);
     CommandLinkPort port(link);
-    NullView view;
+    test::NullHallView view;
     const uint32_t listed = test::loopback(34, 0, 1), answering = test::loopback(34, 0, 2);
     HallSetup setup;
     setup.servers = {listed};

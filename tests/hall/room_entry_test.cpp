@@ -204,6 +204,31 @@ TEST_F(EntryFixture, OtherEntryErrorsAndRoomsAlreadyOpen) {
     EXPECT_TRUE(view.admitted.empty());
 }
 
+TEST_F(EntryFixture, RefusedTypedPasswordIsMarkedAndCancelEndsTheEntry) {
+    const auto wrong = entryAnswer(5, "房间密码错误");
+    hall->dispatch(wrong); // first ask: nothing typed yet
+    EXPECT_FALSE(hall->roomPasswordRefused());
+    hall->submitRoomPassword(5, "1111");
+    hall->dispatch(wrong);
+    EXPECT_TRUE(hall->roomPasswordRefused());
+
+    // A new attempt from a link asks afresh, without the mark.
+    hall->submitRoomPassword(5, "2222");
+    hall->dispatch(roomServerAnswer(5, 0, 1));
+    hall->dispatch(wrong);
+    EXPECT_FALSE(hall->roomPasswordRefused());
+
+    view.take();
+    port.sent.clear();
+    hall->cancelRoomPassword(6); // not the room that asked
+    EXPECT_TRUE(view.take().empty());
+    hall->cancelRoomPassword(5);
+    EXPECT_EQ(view.take(), std::vector<std::string>{"hideEntry"});
+    EXPECT_FALSE(hall->roomPasswordRefused());
+    hall->submitRoomPassword(5, "8888"); // the prompt is gone: nothing is sent
+    EXPECT_TRUE(port.sent.empty());
+}
+
 TEST_F(EntryFixture, FromRoomAsksAtTheLimitWithoutTheTwoSecondRule) {
     hall->enterRoomFromRoom(4); // right after another request is fine on this path
     hall->enterRoomFromRoom(5);

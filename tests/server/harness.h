@@ -26,12 +26,12 @@ inline std::string demoSeed() {
     return s.str();
 }
 
-// One test's server on 127.77.<net>.1.
+// One test's server on 127.<block>.<net>.1.
 struct TestServer {
-    explicit TestServer(uint8_t net) : address(ipv4(127, 77, net, 1)) {
+    explicit TestServer(uint8_t net, uint8_t block = 77) : address(ipv4(127, block, net, 1)) {
         CommunitydOptions o;
         o.config.address = address;
-        o.config.addressText = "127.77." + std::to_string(net) + ".1";
+        o.config.addressText = "127." + std::to_string(block) + "." + std::to_string(net) + ".1";
         o.seedSql = demoSeed();
         o.http = false;
         server = std::make_unique<Communityd>(o, clock);

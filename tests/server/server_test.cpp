@@ -41,6 +41,18 @@ std::string nextLine(User& u) {
     return line ? line->message : std::string("<none>");
 }
 
+// 20007 to the hall server: where the room is served.
+std::optional<proto::RoomServerAnswer> ask(User& u, int32_t roomId) {
+    proto::RoomServerRequest q;
+    q.sessionValue = u.me.sessionValue;
+    q.userId = u.me.userId;
+    q.roomId = roomId;
+    q.keepAliveA = u.me.keepAliveA;
+    q.keepAliveB = u.me.keepAliveB;
+    u.hall.send(kHallPort, q.encode());
+    return u.hall.expect<proto::RoomServerAnswer>();
+}
+
 TEST(ServerSignIn, MembersTouristsAndRefusals) {
     TestServer s(1);
     struct Case {
@@ -137,23 +149,13 @@ TEST(ServerEntry, RoomServerAnswersAndEntryRules) {
     signInUser(member, 10003, "pass123");
     signInUser(tourist, 0, "");
 
-    auto ask = [](User& u, int32_t roomId) {
-        proto::RoomServerRequest q;
-        q.sessionValue = u.me.sessionValue;
-        q.userId = u.me.userId;
-        q.roomId = roomId;
-        q.keepAliveA = u.me.keepAliveA;
-        q.keepAliveB = u.me.keepAliveB;
-        u.hall.send(kHallPort, q.encode());
-        return u.hall.expect<proto::RoomServerAnswer>();
-    };
     struct Case {
         User* who;
         int32_t room;
         int32_t status;
         int32_t entryType;
     } cases[] = {{&member, 1001, 0, 1}, {&member, 1005, 0, 2}, {&member, 1003, 0, 3},
-                 {&member, 7777, 1, 0}, {&tourist, 1002, 4, 0}, {&member, 1002, 4, 0}};
+                 {&member, 7777, 1, 0}, {&tourist, 1002, 0, 2}, {&member, 1002, 0, 2}};
     for (const Case& c : cases) {
         auto a = ask(*c.who, c.room);
         ASSERT_TRUE(a) << c.room;
@@ -198,6 +200,47 @@ TEST(ServerEntry, RoomServerAnswersAndEntryRules) {
     auto unknown = requestEntry(member, 7777);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(gbkToUtf8(unknown->errorText), "房间不存在！");
+}
+
+// Every refusal names its own reason; the hall server passes rooms with entry rules on to
+// the room-entry server, which knows the reason (the hall's status 4 would call every one of
+// them a "popular rooms only" number).
+TEST(ServerEntry, RefusalsNameTheirReason) {
+    TestServer s(1, 227);
+    User tourist(s), member(s), other(s), vip(s), owner(s), first(s);
+    signInUser(tourist, 0, "");
+    signInUser(member, 10003, "pass123");
+    signInUser(other, 10004, "pass123");
+    signInUser(vip, 10002, "vip123");
+    signInUser(owner, 10000, "owner123");
+    signInUser(first, 10005, "pass123");
+    ASSERT_EQ(s.server->withCommunity([](Community& c) { return c.adminCommand("roominfo 1001 maxusers=1"); }), "ok");
+    joinRoom(first, 1001);
+
+    const std::string membersOnly = "本房间为会员房间，游客和注册用户不能进入！";
+    const std::string adminsOnly = "本房间为管理员房间，只有管理员才能进入！";
+    struct Case {
+        User* who;
+        int32_t room;
+        std::string_view roomPassword;
+        std::string refusal; // empty: admitted
+    } cases[] = {
+        {&tourist, 1002, "", membersOnly},   {&member, 1002, "", membersOnly}, {&vip, 1002, "", ""},
+        {&tourist, 1006, "", adminsOnly},    {&member, 1006, "", adminsOnly},  {&vip, 1006, "", ""},
+        {&member, 1003, "", "房间密码错误"}, {&member, 1003, "1234", "房间密码错误"},
+        {&owner, 1003, "8888", ""},          {&other, 1001, "", "房间人数已满！"}, {&first, 1001, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.who->me.userId) + " -> " + std::to_string(c.room));
+        auto where = ask(*c.who, c.room);
+        ASSERT_TRUE(where);
+        ASSERT_EQ(where->status, 0);
+        ASSERT_TRUE(where->entryType >= 1 && where->entryType <= 3);
+        auto a = requestEntry(*c.who, c.room, c.roomPassword, kEntryPorts[size_t(where->entryType - 1)]);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(gbkToUtf8(a->errorText), c.refusal);
+        EXPECT_EQ(a->connection.loginKey != 0, c.refusal.empty());
+    }
 }
 
 TEST(ServerRoom, JoinAnnouncesAndLeaveIsAnnounced) {

@@ -12,6 +12,7 @@
 #include "net/command_link.h"
 #include "net/command_port.h"
 #include "net/tea.h"
+#include "support/null_hall_view.h"
 
 namespace vel::test {
 
@@ -22,14 +23,7 @@ inline ChatCfgOptions noServerList() {
 }
 
 // Answers no question and keeps every admission.
-struct EntryView final : HallView {
-    void showMessage(const std::string&, const std::string&) override {}
-    void showMessageThenRestart(const std::string&, const std::string&) override {}
-    void signInLost(const std::string&) override {}
-    bool isRoomOpen(int32_t) override { return false; }
-    int openRoomCount() override { return 0; }
-    void askLeaveCurrentRoom(int32_t, const std::string&) override {}
-    void askRoomPassword(int32_t) override {}
+struct EntryView final : NullHallView {
     void openRoom(const AdmittedRoom& room) override { admitted.push_back(room); }
     std::vector<AdmittedRoom> admitted;
 };

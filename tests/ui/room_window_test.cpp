@@ -12,6 +12,7 @@
 #include "net/command_port.h"
 #include "room/room_session.h"
 #include "server/communityd.h"
+#include "support/null_room_views.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -52,24 +53,6 @@ proto::UserRecord member(int32_t id, int16_t levelOrder, const char* nick = "m")
 
 // ---- A headless member: hall session (sign-in, entry) and, once admitted, a room session ----
 
-struct QuietRoom final : ChatSink, RoomEvents, PhraseSource {
-    void ShowSystemMsg(int, int, const std::string&) override {}
-    void ShowPublicChat(const ChatLineView&) override {}
-    void ShowPrivateChat(const ChatLineView&) override {}
-    void ShowHtml(const std::string&) override {}
-    void ShowPayMsg(int, const std::string&) override {}
-    void ShowEnterRoom(const proto::UserRecord&, const proto::RightsRecord&) override {}
-    void ShowOutRoom(int32_t, const std::string&) override {}
-    void ShowDice(const std::string&, int32_t, int32_t) override {}
-    void ShowInterest(int32_t, const std::string&, const std::string&, int32_t, bool) override {}
-    void leave(int32_t, const std::string&) override {}
-    void attention() override {}
-    void enterRoom(int32_t, const std::string&) override {}
-    void refreshUserLists() override {}
-    void messageBox(const std::string&, const std::string&) override {}
-    std::string GetStr(int32_t) override { return {}; }
-};
-
 struct Member : test::HallMember {
     Member(uint32_t server, int32_t id, const char* password, const std::string& appDir)
         : HallMember(server, id, password, appDir), roomLink(cipher, clock), roomPort(roomLink) {}
@@ -91,7 +74,7 @@ struct Member : test::HallMember {
 
     CommandLink roomLink;
     CommandLinkPort roomPort;
-    QuietRoom quiet;
+    test::NullRoomViews quiet;
     RoomContext castle;
     std::unique_ptr<RoomSession> room;
 };

@@ -433,6 +433,22 @@ private slots:
         QCOMPARE(hall_->session().state(), HallSession::State::SignedIn);
     }
 
+    void cancellingTheRoomPasswordLeavesTheHallAsItWas() {
+        QVERIFY(hall_);
+        QSignalSpy opened(hall_.data(), &TfrmRoomHall::roomOpened);
+        clickRoomLink(1003);
+        QTRY_VERIFY_WITH_TIMEOUT(passwordDialog() != nullptr, 10000);
+        QPointer<DlgPwd> dlg = passwordDialog();
+        QCOMPARE(dlg->prompt(), QStringLiteral("该房间需要密码，请输入房间密码："));
+        QVERIFY(hall_->statusPanel()->isVisible());
+        QTest::keyClick(dlg->edit(), Qt::Key_Escape);
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.isNull(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!hall_->statusPanel()->isVisible(), 3000);
+        QCOMPARE(opened.count(), 0);
+        QCOMPARE(hall_->tabs()->TabCount(), 1);
+        QVERIFY(!passwordDialog());
+    }
+
     void wrongRoomPasswordAsksAgainAndTheRightOneEnters() {
         QVERIFY(hall_);
         QSignalSpy opened(hall_.data(), &TfrmRoomHall::roomOpened);
@@ -440,16 +456,21 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(passwordDialog() != nullptr, 10000);
         QPointer<DlgPwd> first = passwordDialog();
         QCOMPARE(first->windowTitle(), QStringLiteral("进入房间"));
+        QCOMPARE(first->prompt(), QStringLiteral("该房间需要密码，请输入房间密码："));
         QTest::keyClicks(first->edit(), QStringLiteral("1111"));
         first->accept();
         QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(passwordDialog() != nullptr, 10000);
         QCOMPARE(opened.count(), 0);
+        // The second prompt says why it asks again, and starts empty.
+        QCOMPARE(passwordDialog()->prompt(), QStringLiteral("房间密码错误，请重新输入房间密码："));
+        QCOMPARE(passwordDialog()->password(), QString());
         QTest::keyClicks(passwordDialog()->edit(), QStringLiteral("8888"));
         passwordDialog()->accept();
         QVERIFY(opened.wait(10000));
         QCOMPARE(hall_->activeRoom()->roomId(), 1003);
         QCOMPARE(hall_->tabs()->TabAt(1)->caption(), QStringLiteral("密语小屋"));
+        QTRY_VERIFY_WITH_TIMEOUT(!hall_->statusPanel()->isVisible(), 3000);
     }
 
     void aHallPageThatCannotLoadOffersARetry() {

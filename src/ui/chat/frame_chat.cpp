@@ -5,7 +5,6 @@
 #include "chat/emotion.h"
 #include "chat/language_res.h"
 #include "core/gbk.h"
-#include "core/ini_file.h"
 #include "core/text.h"
 #include "core/user_levels.h"
 #include "room/room_text.h"
@@ -33,9 +32,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <fstream>
-#include <sstream>
-
 #include "ui/chat/web_edit.h"
 #include "ui/chat/web_view.h"
 
@@ -58,69 +54,6 @@ std::string trimmed(std::string_view s) { return std::string(trimBlanks(s)); }
 } // namespace
 
 // ---------------------------------------------------------------------------------------
-// TShortcut
-
-void TShortcut::Load(const std::string& path) {
-    phrases.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::string lineText;
-    while (std::getline(in, lineText)) {
-        if (!lineText.empty() && lineText.back() == '\r') lineText.pop_back();
-        if (trimBlanks(lineText).empty()) continue;
-        phrases.push_back(gbkToUtf8(lineText));
-    }
-}
-
-bool TShortcut::Save(const std::string& path) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const auto& p : phrases) out << utf8ToGbk(p) << "\r\n";
-    return bool(out);
-}
-
-std::string TShortcut::Caption(const std::string& phrase) {
-    const std::string g = utf8ToGbk(phrase);
-    if (g.size() <= kCaptionBytes) return phrase;
-    return gbkToUtf8(cutGbk(g, kCaptionBytes)) + "...";
-}
-
-// ---------------------------------------------------------------------------------------
-// FONTCONFIG
-
-std::string FontStylesText(uint8_t s) {
-    std::string t;
-    if (s & 1) t += "fsBold,";
-    if (s & 2) t += "fsItalic,";
-    if (s & 4) t += "fsUnderline,";
-    if (s & 8) t += "fsStrikeOut";
-    return t;
-}
-
-uint8_t FontStylesFromText(const std::string& t) {
-    return uint8_t((t.find("fsBold") != std::string::npos ? 1 : 0) | (t.find("fsItalic") != std::string::npos ? 2 : 0) |
-                   (t.find("fsUnderline") != std::string::npos ? 4 : 0) |
-                   (t.find("fsStrikeOut") != std::string::npos ? 8 : 0));
-}
-
-FontSpec ReadFontConfig(const std::string& iniPath) {
-    IniFile ini(iniPath);
-    FontSpec f;
-    f.name = gbkToUtf8(ini.readString("FONTCONFIG", "FontName", utf8ToGbk("宋体")));
-    f.size = ini.readInteger("FONTCONFIG", "FontSize", 12);
-    f.colour = ini.readInteger("FONTCONFIG", "FontColor", 0);
-    f.styles = FontStylesFromText(ini.readString("FONTCONFIG", "FontStyles", "[]"));
-    return f;
-}
-
-bool WriteFontConfig(const std::string& iniPath, const FontSpec& f) {
-    IniFile ini(iniPath);
-    return ini.writeString("FONTCONFIG", "FontName", utf8ToGbk(f.name)) &&
-           ini.writeInteger("FONTCONFIG", "FontSize", f.size) && ini.writeInteger("FONTCONFIG", "FontColor", f.colour) &&
-           ini.writeString("FONTCONFIG", "FontStyles", FontStylesText(f.styles));
-}
-
-// ---------------------------------------------------------------------------------------
 // Welcome style
 
 namespace {
@@ -130,14 +63,8 @@ const QStringList kShapes = {"常规", "斜体", "粗体", "粗斜体"};
 const QStringList kShapeWords = {"normal ", "italic ", "bold ", "bold and italic"};
 const QList<int> kSizes = {8, 9, 10, 11, 12, 14, 16, 18};
 
-QString colourText(uint32_t c) { return u8(htmlColour(c)); }
-uint32_t colourFromText(const QString& t) {
-    const QString hex = t.mid(1, 6);
-    bool ok = false;
-    const uint32_t rgb = hex.toUInt(&ok, 16);
-    if (!ok || hex.size() != 6 || !t.startsWith('#')) return 0xFF0000;
-    return ((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16);
-}
+QString colourText(uint32_t c) { return u8(colourToHtml(c)); }
+uint32_t colourFromText(const QString& t) { return colourFromHtml(t.toStdString()).value_or(0xFF0000); }
 } // namespace
 
 QString BuildWelcomeStyle(const WelcomeStyle& s) {
@@ -362,6 +289,7 @@ protected:
 // TFrameChat
 
 struct TFrameChat::Impl {
+    std::string app;  // the application folder, ending in '/'
     QPointer<TfrmRoomNotify> notify;
     QPointer<TfrmRoleInstruction> roleWindow;
     QToolButton* hoverScroll = nullptr;
@@ -375,68 +303,57 @@ struct TFrameChat::Impl {
     std::unique_ptr<TvelTypeCFG> types;
 };
 
+// The pieces are built in this order (it is also the children's order: focus chain and
+// stacking).
 TFrameChat::TFrameChat(FrameChatContext ctx, QWidget* parent) : QWidget(parent), d(new Impl), ctx_(ctx) {
     setObjectName("FrameChat_panel");
-    const std::string app = ctx_.cfg.app().dir();
+    d->app = ctx_.cfg.app().dir();
     d->types = std::make_unique<TvelTypeCFG>(ctx_.cfg.app());
-    const QString css = u8(app) + "CSS/Style.css";
-    const std::string filter = gbkToUtf8(ctx_.cfg.signIn().chatFilter);
+    buildViews();
+    buildMenus();
+    QWidget* bar = buildToolBar();
+    QHBoxLayout* targetRow = buildTargetBox();
+    QHBoxLayout* inputRow = buildInputRow();
+    buildLayout(bar, targetRow, inputRow);
+    buildHoverButtons();
+    reloadShortcuts();
+}
 
-    auto makeView = [&](const char* name, uint16_t rows, bool roll) {
-        auto* v = new TvelWebChat(app, ctx_.emotions, ctx_.phrases, this);
-        v->setObjectName(name);
-        v->setMaxRow(rows);
-        v->setCssFile(css);
-        v->setFilter(filter);
-        v->setGiftFolder(app + "Picture/Gift/");
-        v->setUserID(ctx_.userId);
-        v->AutoScroll = roll;
-        v->OnGetUserNick = [this](int32_t id, std::string& nick) {
-            if (const proto::UserRecord* u = OnFindUser ? OnFindUser(id) : nullptr) nick = gbkToUtf8(u->nickname);
-        };
-        v->OnSelectUser = [this](TvelWebChat*, int32_t id, const std::string& nick) { AddTarget(id, nick); };
-        v->OperatePop = [this](int32_t id, int x, int y) {
-            if (OnOperatePop) OnOperatePop(id, x, y);
-        };
-        v->OnClickInRoom = [this](int32_t room) {
-            if (OnClickRoomLink) OnClickRoomLink(room);
-        };
-        v->OnReqVideo = [this](int32_t id) {
-            if (OnReqPrivateMic) OnReqPrivateMic(id);
-        };
-        v->OnClickWelcome = [this](int32_t id) {
-            const proto::UserRecord* u = OnFindUser ? OnFindUser(id) : nullptr;
-            if (!u || !OnRoomNotice) return;
-            const proto::Rank& rank = u->roleKind != 0 ? u->role : u->level;
-            EnterRoomFields f;
-            f.roleName = trimmed(gbkToUtf8(rank.name));
-            f.hidden = u->hidden != 0;
-            f.userId = u->userId;
-            f.nickname = gbkToUtf8(u->nickname);
-            OnRoomNotice(ChatLineBuilder::BuildWelcomeNotice(f));
-        };
-        v->OnMouseEnter = [this, v] {
-            d->hoverView = v;
-            resizeEvent(nullptr);
-            d->hoverScroll->show();
-            d->hoverClear->show();
-            d->hoverScroll->raise();
-            d->hoverClear->raise();
-        };
-        v->OnMouseLeave = [this] {
-            QTimer::singleShot(50, this, [this] {
-                const QPoint p = mapFromGlobal(QCursor::pos());
-                if (d->hoverView && d->hoverView->geometry().contains(p)) return;
-                d->hoverScroll->hide();
-                d->hoverClear->hide();
-            });
-        };
-        return v;
+// ---- Chat views and input ----
+
+TvelWebChat* TFrameChat::makeView(const char* name, uint16_t rows, bool roll) {
+    auto* v = new TvelWebChat(d->app, ctx_.emotions, ctx_.phrases, this);
+    v->setObjectName(name);
+    v->setMaxRow(rows);
+    v->setCssFile(u8(d->app) + "CSS/Style.css");
+    v->setFilter(gbkToUtf8(ctx_.cfg.signIn().chatFilter));
+    v->setGiftFolder(d->app + "Picture/Gift/");
+    v->setUserID(ctx_.userId);
+    v->AutoScroll = roll;
+    v->OnGetUserNick = [this](int32_t id, std::string& nick) {
+        if (const proto::UserRecord* u = OnFindUser ? OnFindUser(id) : nullptr) nick = gbkToUtf8(u->nickname);
     };
+    v->OnSelectUser = [this](TvelWebChat*, int32_t id, const std::string& nick) { AddTarget(id, nick); };
+    v->OperatePop = [this](int32_t id, int x, int y) {
+        if (OnOperatePop) OnOperatePop(id, x, y);
+    };
+    v->OnClickInRoom = [this](int32_t room) {
+        if (OnClickRoomLink) OnClickRoomLink(room);
+    };
+    v->OnReqVideo = [this](int32_t id) {
+        if (OnReqPrivateMic) OnReqPrivateMic(id);
+    };
+    v->OnClickWelcome = [this](int32_t id) { sendWelcomeNotice(id); };
+    v->OnMouseEnter = [this, v] { showHoverButtons(v); };
+    v->OnMouseLeave = [this] { hideHoverButtonsLater(); };
+    return v;
+}
+
+void TFrameChat::buildViews() {
     pub_ = makeView("wbPublic", kPublicRows, ctx_.cfg.user().isRollPub);
     pri_ = makeView("wbPrivate", kPrivateRows, ctx_.cfg.user().isRollPri);
     pri_->setBgcolor("#" + u8(d->types->priChatColour()));
-    edit_ = new TvelWebEdit(app, ctx_.emotions, this);
+    edit_ = new TvelWebEdit(d->app, ctx_.emotions, this);
     edit_->setObjectName("edtChat");
     const FontSpec font = ReadFontConfig(fontConfigPath());
     edit_->setFontName(u8(font.name));
@@ -448,8 +365,24 @@ TFrameChat::TFrameChat(FrameChatContext ctx, QWidget* parent) : QWidget(parent),
         return true;
     };
     edit_->OnSaveFont = [this](const FontSpec& f) { WriteFontConfig(fontConfigPath(), f); };
+}
 
-    // ---- Menus ----
+// The welcome link of an entering member: a room notice greeting that member.
+void TFrameChat::sendWelcomeNotice(int32_t id) {
+    const proto::UserRecord* u = OnFindUser ? OnFindUser(id) : nullptr;
+    if (!u || !OnRoomNotice) return;
+    const proto::Rank& rank = u->roleKind != 0 ? u->role : u->level;
+    EnterRoomFields f;
+    f.roleName = trimmed(gbkToUtf8(rank.name));
+    f.hidden = u->hidden != 0;
+    f.userId = u->userId;
+    f.nickname = gbkToUtf8(u->nickname);
+    OnRoomNotice(ChatLineBuilder::BuildWelcomeNotice(f));
+}
+
+// ---- Menus: fun words, flowers, quick replies, settings ----
+
+void TFrameChat::buildMenus() {
     funMenu_ = new QMenu(this);
     for (int i = 0; i < 24; ++i)
         funMenu_->addAction(kFunWords[i], this, [this, i] {
@@ -461,6 +394,10 @@ TFrameChat::TFrameChat(FrameChatContext ctx, QWidget* parent) : QWidget(parent),
             if (OnSendFunWord) OnSendFunWord(targetId(), ctx_.phrases ? ctx_.phrases->GetTag(kFlowerTags[i]) : 0);
         });
     shortcutMenu_ = new QMenu(this);
+    buildSettingsMenu();
+}
+
+void TFrameChat::buildSettingsMenu() {
     setMenu_ = new QMenu(this);
     auto toggle = [this](const char* caption, bool checked, std::function<void(bool)> set) {
         QAction* a = setMenu_->addAction(caption);
@@ -487,31 +424,39 @@ TFrameChat::TFrameChat(FrameChatContext ctx, QWidget* parent) : QWidget(parent),
     d->autoReplyAction = setMenu_->addAction("开启自动回复");
     d->autoReplyAction->setCheckable(true);
     connect(d->autoReplyAction, &QAction::toggled, this, [this](bool on) { autoReplyOn_ = on; });
-    setMenu_->addAction("设置回复内容", this, [this] {
-        bool ok = false;
-        const QString t = QInputDialog::getText(this, "自动回复", "输入自动回复内容", QLineEdit::Normal, u8(autoReply_), &ok);
-        if (ok) setAutoReply(autoReplyOn_, t.toStdString());
-    });
+    setMenu_->addAction("设置回复内容", this, &TFrameChat::askAutoReplyText);
+}
 
-    // ---- Tool bar ----
+void TFrameChat::askAutoReplyText() {
+    bool ok = false;
+    const QString t = QInputDialog::getText(this, "自动回复", "输入自动回复内容", QLineEdit::Normal, u8(autoReply_), &ok);
+    if (ok) setAutoReply(autoReplyOn_, t.toStdString());
+}
+
+// ---- Tool bar ----
+
+QToolButton* TFrameChat::addToolButton(QWidget* bar, const char* name, const char* hint, const char* picture,
+                                       const char* text, std::function<void()> action) {
+    auto* b = new QToolButton(bar);
+    b->setObjectName(name);
+    b->setToolTip(hint);
+    b->setAutoRaise(true);
+    const QString pic = u8(d->app) + "Picture/Room/" + picture;
+    if (QFileInfo::exists(pic)) b->setIcon(QIcon(pic));
+    else b->setText(text);
+    connect(b, &QToolButton::clicked, this, std::move(action));
+    bar->layout()->addWidget(b);
+    return b;
+}
+
+QWidget* TFrameChat::buildToolBar() {
     auto* bar = new QWidget(this);
     bar->setObjectName("pnlToolbar");
     auto* barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(2, 1, 2, 1);
     barLayout->setSpacing(1);
     auto tool = [&](const char* name, const char* hint, const char* picture, const char* text,
-                    std::function<void()> action) {
-        auto* b = new QToolButton(bar);
-        b->setObjectName(name);
-        b->setToolTip(hint);
-        b->setAutoRaise(true);
-        const QString pic = u8(app) + "Picture/Room/" + picture;
-        if (QFileInfo::exists(pic)) b->setIcon(QIcon(pic));
-        else b->setText(text);
-        connect(b, &QToolButton::clicked, this, std::move(action));
-        barLayout->addWidget(b);
-        return b;
-    };
+                    std::function<void()> action) { addToolButton(bar, name, hint, picture, text, std::move(action)); };
     tool("btnFont", "设置字体", "Font.png", "字体", [this] { edit_->ChooseFont(); });
     tool("btnEmotion", "选择表情", "Emotion.png", "表情", [this] { edit_->ShowEmotionPicker(QCursor::pos()); });
     tool("btnFunWord", "趣语", "Funword.png", "趣语", [this] { funMenu_->popup(QCursor::pos()); });
@@ -530,18 +475,24 @@ TFrameChat::TFrameChat(FrameChatContext ctx, QWidget* parent) : QWidget(parent),
         if (OnRecharge) OnRecharge();
     });
     barLayout->addStretch();
-    tool("btnReadme", "等级说明", "Readme.png", "等级", [this, app] {
-        if (!d->roleWindow) d->roleWindow = new TfrmRoleInstruction(u8(app) + "Picture/Room/Role.png");
-        d->roleWindow->show();
-        d->roleWindow->raise();
-    });
+    tool("btnReadme", "等级说明", "Readme.png", "等级", [this] { showRoleWindow(); });
     tool("btnSet", "设置", "Set.png", "设置", [this] { setMenu_->popup(QCursor::pos()); });
     tool("btnClear", "清屏", "Clear.png", "清屏", [this] {
         pub_->ClearView();
         pri_->ClearView();
     });
+    return bar;
+}
 
-    // ---- Target row and input ----
+void TFrameChat::showRoleWindow() {
+    if (!d->roleWindow) d->roleWindow = new TfrmRoleInstruction(u8(d->app) + "Picture/Room/Role.png");
+    d->roleWindow->show();
+    d->roleWindow->raise();
+}
+
+// ---- The person spoken to, the input and the layout ----
+
+QHBoxLayout* TFrameChat::buildTargetBox() {
     auto* targetRow = new QHBoxLayout;
     targetRow->setContentsMargins(2, 0, 2, 0);
     targetRow->addWidget(new QLabel("对", this));
@@ -557,7 +508,10 @@ TFrameChat::TFrameChat(FrameChatContext ctx, QWidget* parent) : QWidget(parent),
     connect(targets_, &QComboBox::currentIndexChanged, this, [this](int) {
         if (OnTargetChanged) OnTargetChanged(targetId());
     });
+    return targetRow;
+}
 
+QHBoxLayout* TFrameChat::buildInputRow() {
     auto* inputRow = new QHBoxLayout;
     inputRow->setContentsMargins(2, 0, 2, 2);
     inputRow->addWidget(edit_, 1);
@@ -568,15 +522,21 @@ TFrameChat::TFrameChat(FrameChatContext ctx, QWidget* parent) : QWidget(parent),
     send->setPopupMode(QToolButton::DelayedPopup);
     send->setMenu(shortcutMenu_);
     inputRow->addWidget(send);
-    connect(send, &QToolButton::clicked, this, [this] {
-        QPointer<TFrameChat> self(this);
-        edit_->GetChatMsg([self](const std::string& msg) {
-            if (!self) return;
-            if (!msg.empty()) self->edit_->Send();
-            else self->shortcutMenu_->popup(QCursor::pos());
-        });
-    });
+    connect(send, &QToolButton::clicked, this, &TFrameChat::sendOrShowShortcuts);
+    return inputRow;
+}
 
+// "发送": sends the input, or offers the quick replies when the input is empty.
+void TFrameChat::sendOrShowShortcuts() {
+    QPointer<TFrameChat> self(this);
+    edit_->GetChatMsg([self](const std::string& msg) {
+        if (!self) return;
+        if (!msg.empty()) self->edit_->Send();
+        else self->shortcutMenu_->popup(QCursor::pos());
+    });
+}
+
+void TFrameChat::buildLayout(QWidget* bar, QHBoxLayout* targetRow, QHBoxLayout* inputRow) {
     d->split = new QSplitter(Qt::Vertical, this);
     d->split->addWidget(pub_);
     d->split->addWidget(pri_);
@@ -595,36 +555,60 @@ TFrameChat::TFrameChat(FrameChatContext ctx, QWidget* parent) : QWidget(parent),
     inputHost->setLayout(inputRow);
     inputHost->setFixedHeight(64);
     v->addWidget(inputHost);
+}
 
-    // ---- Hover buttons over the view under the mouse ----
-    auto hover = [&](const char* name, const char* text, const char* picture) {
-        auto* b = new QToolButton(this);
-        b->setObjectName(name);
-        const QString pic = u8(app) + "Picture/Room/" + picture;
-        if (QFileInfo::exists(pic)) b->setIcon(QIcon(pic));
-        else b->setText(text);
-        b->setFixedSize(34, 18);
-        b->setStyleSheet("QToolButton{font-size:8pt;background:rgba(255,255,255,200);border:1px solid #b0b0b0;}");
-        b->hide();
-        b->installEventFilter(this);
-        return b;
-    };
-    d->hoverScroll = hover("btnHoverScroll", "滚屏", "Scroll.png");
-    d->hoverClear = hover("btnHoverClear", "清屏", "Clear_1.png");
-    connect(d->hoverScroll, &QToolButton::clicked, this, [this] {
-        TvelWebChat* v = d->hoverView;
-        if (!v) return;
-        v->AutoScroll = !v->AutoScroll;
-        QAction* item = v == pub_ ? d->noPubScroll : d->noPriScroll;
-        const QSignalBlocker block(item);  // the configuration is not written
-        item->setChecked(!v->AutoScroll);
-        d->hoverScroll->setToolTip(v->AutoScroll ? "停止自动滚屏" : "启用自动滚屏");
-    });
+// ---- Hover buttons over the view under the mouse ----
+
+QToolButton* TFrameChat::makeHoverButton(const char* name, const char* text, const char* picture) {
+    auto* b = new QToolButton(this);
+    b->setObjectName(name);
+    const QString pic = u8(d->app) + "Picture/Room/" + picture;
+    if (QFileInfo::exists(pic)) b->setIcon(QIcon(pic));
+    else b->setText(text);
+    b->setFixedSize(34, 18);
+    b->setStyleSheet("QToolButton{font-size:8pt;color:#202020;background:rgba(255,255,255,200);border:1px solid #b0b0b0;}");
+    b->hide();
+    b->installEventFilter(this);
+    return b;
+}
+
+void TFrameChat::buildHoverButtons() {
+    d->hoverScroll = makeHoverButton("btnHoverScroll", "滚屏", "Scroll.png");
+    d->hoverClear = makeHoverButton("btnHoverClear", "清屏", "Clear_1.png");
+    connect(d->hoverScroll, &QToolButton::clicked, this, &TFrameChat::toggleHoverScroll);
     connect(d->hoverClear, &QToolButton::clicked, this, [this] {
         if (d->hoverView) d->hoverView->ClearView();
     });
+}
 
-    reloadShortcuts();
+void TFrameChat::showHoverButtons(TvelWebChat* view) {
+    d->hoverView = view;
+    resizeEvent(nullptr);
+    d->hoverScroll->show();
+    d->hoverClear->show();
+    d->hoverScroll->raise();
+    d->hoverClear->raise();
+}
+
+void TFrameChat::hideHoverButtonsLater() {
+    QTimer::singleShot(50, this, [this] {
+        const QPoint p = mapFromGlobal(QCursor::pos());
+        if (d->hoverView && d->hoverView->geometry().contains(p)) return;
+        d->hoverScroll->hide();
+        d->hoverClear->hide();
+    });
+}
+
+// The hover "滚屏" button: switches the view's scrolling for this session only (the
+// settings menu shows it, the configuration is not written).
+void TFrameChat::toggleHoverScroll() {
+    TvelWebChat* v = d->hoverView;
+    if (!v) return;
+    v->AutoScroll = !v->AutoScroll;
+    QAction* item = v == pub_ ? d->noPubScroll : d->noPriScroll;
+    const QSignalBlocker block(item);
+    item->setChecked(!v->AutoScroll);
+    d->hoverScroll->setToolTip(v->AutoScroll ? "停止自动滚屏" : "启用自动滚屏");
 }
 
 TFrameChat::~TFrameChat() {

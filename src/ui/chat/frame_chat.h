@@ -7,9 +7,9 @@
 // quick replies ("Shortcut.dat" of the per-user folder), the automatic reply, the display
 // switches of the settings menu, fun words and flowers, the dice and the welcome link.
 //
-// Also here: TShortcut (the quick-reply list), the FONTCONFIG reader and writer, the
-// welcome-style dialog TfrmFontSet, the room notice window TfrmRoomNotify, the quick-reply
-// editor and the level explanation window.
+// The file formats of the quick replies and FONTCONFIG are in chat/chat_settings.h.
+// Also here: the welcome-style dialog TfrmFontSet, the room notice window TfrmRoomNotify,
+// the quick-reply editor and the level explanation window.
 #include <QDialog>
 #include <QWidget>
 
@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "chat/chat_settings.h"
 #include "core/client_config.h"
 #include "room/room_views.h"
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QMenu;
 class QAction;
 class QToolButton;
@@ -35,29 +37,6 @@ class TEmotion;
 class LanguageRes;
 class TvelWebChat;
 class TvelWebEdit;
-
-// ---- Quick replies ----
-
-class TShortcut {
-public:
-    static constexpr size_t kCaptionBytes = 26;  // menu caption length in GBK bytes
-
-    // One phrase per line (GBK, CR LF); a missing file gives no phrases.
-    void Load(const std::string& path);
-    bool Save(const std::string& path) const;
-    std::vector<std::string> phrases;  // UTF-8, file order
-    // The menu caption: the phrase, or its first 26 GBK bytes (whole characters) + "...".
-    static std::string Caption(const std::string& phrase);
-};
-
-// ---- FONTCONFIG of the per-user Config.ini ----
-
-// Defaults "宋体", 12, 0, no styles.
-FontSpec ReadFontConfig(const std::string& iniPath);
-bool WriteFontConfig(const std::string& iniPath, const FontSpec& font);
-// "fsBold,fsItalic,fsUnderline,fsStrikeOut" for the bits that are set, and back.
-std::string FontStylesText(uint8_t styles);
-uint8_t FontStylesFromText(const std::string& text);
 
 // ---- The welcome-style text of TfrmFontSet ----
 
@@ -191,6 +170,29 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
 
 private:
+    // Builders of the constructor, in the order it calls them.
+    void buildViews();
+    TvelWebChat* makeView(const char* name, uint16_t rows, bool roll);
+    void buildMenus();
+    void buildSettingsMenu();
+    QWidget* buildToolBar();
+    QToolButton* addToolButton(QWidget* bar, const char* name, const char* hint, const char* picture,
+                               const char* text, std::function<void()> action);
+    QHBoxLayout* buildTargetBox();
+    QHBoxLayout* buildInputRow();
+    void buildLayout(QWidget* bar, QHBoxLayout* targetRow, QHBoxLayout* inputRow);
+    void buildHoverButtons();
+    QToolButton* makeHoverButton(const char* name, const char* text, const char* picture);
+
+    // Slots of the panel's own widgets.
+    void sendWelcomeNotice(int32_t userId);
+    void askAutoReplyText();
+    void showRoleWindow();
+    void sendOrShowShortcuts();
+    void showHoverButtons(TvelWebChat* view);
+    void hideHoverButtonsLater();
+    void toggleHoverScroll();
+
     struct Impl;
     Impl* d;
     FrameChatContext ctx_;

@@ -3,6 +3,7 @@
 #include "chat/chat_html.h"
 #include "chat/chat_message.h"
 #include "chat/emotion.h"
+#include "core/text.h"
 
 #include <QFileInfo>
 #include <QFontDialog>
@@ -72,7 +73,7 @@ QString TqlmWebEdit::fontScript() const {
     const bool underline = fontStyles_ & 4, strike = fontStyles_ & 8;
     QString deco = (underline ? QString("underline ") : QString()) + (strike ? "line-through" : "");
     if (deco.trimmed().isEmpty()) deco = "none";
-    const QString colour = QString::fromStdString(htmlColour(fontColor_));
+    const QString colour = QString::fromStdString(colourToHtml(fontColor_));
     return QString("(function(){var s=document.body.style;s.fontFamily=%1;s.fontSize='%2pt';s.color=%3;"
                    "document.linkColor=%3;s.fontWeight='%4';s.fontStyle='%5';s.textDecoration='%6';"
                    "s.minHeight='100%';s.outline='none';})();")

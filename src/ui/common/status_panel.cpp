@@ -66,7 +66,10 @@ DlgPwd::DlgPwd(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("DlgPwd"));
     setWindowTitle(QStringLiteral("进入房间"));
     setAttribute(Qt::WA_DeleteOnClose);
-    auto* label = new QLabel(QStringLiteral("该房间需要密码，请输入房间密码："), this);
+    label_ = new QLabel(this);
+    label_->setObjectName(QStringLiteral("lblPwdPrompt"));
+    label_->setWordWrap(true);
+    setRefused(false);
     edit_ = new QLineEdit(this);
     edit_->setEchoMode(QLineEdit::Password);
     edit_->setMaxLength(20);
@@ -76,12 +79,24 @@ DlgPwd::DlgPwd(QWidget* parent) : QDialog(parent) {
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* l = new QVBoxLayout(this);
-    l->addWidget(label);
+    l->addWidget(label_);
     l->addWidget(edit_);
     l->addWidget(buttons);
     setMinimumWidth(300);
 }
 
 QString DlgPwd::password() const { return edit_->text(); }
+
+void DlgPwd::setRefused(bool refused) {
+    if (refused) {
+        label_->setText(QStringLiteral("房间密码错误，请重新输入房间密码："));
+        label_->setStyleSheet(QStringLiteral("color: #c00000;"));
+    } else {
+        label_->setText(QStringLiteral("该房间需要密码，请输入房间密码："));
+        label_->setStyleSheet({});
+    }
+}
+
+QString DlgPwd::prompt() const { return label_->text(); }
 
 } // namespace vel::ui

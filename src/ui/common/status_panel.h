@@ -39,8 +39,12 @@ public:
     explicit DlgPwd(QWidget* parent);
     QString password() const;
     QLineEdit* edit() const { return edit_; }
+    // Asking again after the server refused the typed password: the prompt says so.
+    void setRefused(bool refused);
+    QString prompt() const;
 
 private:
+    QLabel* label_;
     QLineEdit* edit_;
 };
 

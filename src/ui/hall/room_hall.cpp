@@ -360,9 +360,13 @@ void TfrmRoomHall::askLeaveCurrentRoom(int32_t roomId, const std::string& questi
 
 void TfrmRoomHall::askRoomPassword(int32_t roomId) {
     auto* dlg = new DlgPwd(this);
+    dlg->setRefused(session_->roomPasswordRefused());
     QPointer<TfrmRoomHall> self(this);
     connect(dlg, &QDialog::accepted, this, [self, dlg, roomId] {
         if (self) self->session_->submitRoomPassword(roomId, u8(dlg->password()));
+    });
+    connect(dlg, &QDialog::rejected, this, [self, roomId] {
+        if (self) self->session_->cancelRoomPassword(roomId);
     });
     dlg->open();
 }

@@ -138,6 +138,24 @@ int TTabsBar::tabAt(const QPoint& p) const {
     return -1;
 }
 
+QColor TTabsBar::tabFill(const TObjectTab* tab) const {
+    QColor fill;
+    switch (tab->state_) {
+    case TObjectTab::Active: fill = activeTabColor_; break;
+    case TObjectTab::Attention: fill = attentionTabColor_; break;
+    default: fill = tabColor_; break;
+    }
+    return tab->hover_ && tab->state_ != TObjectTab::Active ? fill.lighter(110) : fill;
+}
+
+QColor TTabsBar::tabTextColor(const TObjectTab* tab) const {
+    switch (tab->state_) {
+    case TObjectTab::Active: return activeTextColor_;
+    case TObjectTab::Attention: return attentionTextColor_;
+    default: return textColor_;
+    }
+}
+
 void TTabsBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -145,14 +163,7 @@ void TTabsBar::paintEvent(QPaintEvent*) {
         const QRectF r = QRectF(tab->rect_).adjusted(0.5, 1.5, -0.5, 0.5);
         QPainterPath path;
         path.addRoundedRect(r, 4, 4);
-        QColor fill;
-        switch (tab->state_) {
-        case TObjectTab::Active: fill = activeTabColor_; break;
-        case TObjectTab::Attention: fill = attentionTabColor_; break;
-        default: fill = tabColor_; break;
-        }
-        if (tab->hover_ && tab->state_ != TObjectTab::Active) fill = fill.lighter(110);
-        p.fillPath(path, fill);
+        p.fillPath(path, tabFill(tab));
         p.setPen(borderColor_);
         p.drawPath(path);
         int textLeft = tab->rect_.left() + 6;
@@ -165,7 +176,7 @@ void TTabsBar::paintEvent(QPaintEvent*) {
         QFont f = font();
         f.setBold(tab->state_ == TObjectTab::Active);
         p.setFont(f);
-        p.setPen(tab->state_ == TObjectTab::Active ? activeTextColor_ : textColor_);
+        p.setPen(tabTextColor(tab));
         const QRect textRect(textLeft, 0, tab->rect_.right() - textLeft - 3, kHeight);
         p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
                    p.fontMetrics().elidedText(tab->caption_, Qt::ElideRight, textRect.width()));

@@ -51,6 +51,7 @@ class TTabsBar : public QWidget {
     Q_PROPERTY(QColor attentionTabColor MEMBER attentionTabColor_)
     Q_PROPERTY(QColor textColor MEMBER textColor_)
     Q_PROPERTY(QColor activeTextColor MEMBER activeTextColor_)
+    Q_PROPERTY(QColor attentionTextColor MEMBER attentionTextColor_)
     Q_PROPERTY(QColor borderColor MEMBER borderColor_)
 public:
     static constexpr int kTabWidth = 100;
@@ -85,6 +86,10 @@ public:
 
     QSize sizeHint() const override;
 
+    // The colours a tab is painted with in its present state (hover included).
+    QColor tabFill(const TObjectTab* tab) const;
+    QColor tabTextColor(const TObjectTab* tab) const;
+
 signals:
     void tabAdded(vel::ui::TObjectTab* tab);
     void tabDeleted();
@@ -113,6 +118,7 @@ private:
     QColor attentionTabColor_{0xFF, 0xB3, 0x47};
     QColor textColor_{0x33, 0x33, 0x33};
     QColor activeTextColor_{0x10, 0x10, 0x10};
+    QColor attentionTextColor_{0x10, 0x10, 0x10};
     QColor borderColor_{0x8A, 0xA8, 0xCC};
 };
 
