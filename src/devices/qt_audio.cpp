@@ -19,6 +19,21 @@ namespace vel {
 
 namespace {
 
+size_t bytesFor(const WAVEFORMATEX& format, unsigned ms) {
+    return size_t(format.nSamplesPerSec) * ms / 1000 * format.nChannels * sizeof(int16_t);
+}
+
+// Capture fragment: 20 ms.
+size_t captureFragmentBytes(const WAVEFORMATEX& format) { return bytesFor(format, 20); }
+
+// Playback buffer: 60 ms, three of the periods of 20 ms in which Qt's PulseAudio sink feeds the
+// stream in pull mode. The server trims the target length to three quarters of it (45 ms) and
+// starts playing once the buffer holds target length minus minimum request plus one frame
+// (about 30 ms); two periods reach that. Below this the stream never starts: asking for 50 ms
+// gives a target of 37.5 ms, the sink writes one period (20 ms), has room for less than
+// another, and the start threshold (25 ms) is never reached, so nothing is ever heard.
+size_t playbackBufferBytes(const WAVEFORMATEX& format) { return bytesFor(format, 60); }
+
 QAudioFormat toQtFormat(const WAVEFORMATEX& format) {
     QAudioFormat qf;
     qf.setSampleRate(int(format.nSamplesPerSec));
@@ -145,7 +160,10 @@ bool QtAudioCapture::open(const WAVEFORMATEX& format, PcmSink& consumer) {
         }
         const size_t chunk = chunkSamples(format, impl_->chunkMs);
         auto* source = new QAudioSource(device, toQtFormat(format));
-        source->setBufferSize(qsizetype(chunk * sizeof(int16_t)));
+        // The PulseAudio backend asks the server for fragments of the buffer's size and polls
+        // once per fragment: a whole chunk here would hold each chunk back by up to another
+        // chunk. Small fragments hand the tap a chunk as soon as it is complete.
+        source->setBufferSize(qsizetype(captureFragmentBytes(format)));
         auto* tap = new CaptureTap(consumer, chunk);
         source->start(tap);
         if (source->error() != QAudio::NoError || source->state() == QAudio::StoppedState) {
@@ -230,8 +248,8 @@ bool QtAudioPlayback::open(const WAVEFORMATEX& format) {
     QAudioSink* sink = nullptr;
     PlaybackReader* reader = nullptr;
     const size_t chunk = chunkSamples(format, impl_->chunkMs);
-    // Half a chunk of silence ahead and one chunk in the device: enough to ride out the
-    // release timer's jitter, while the jitter buffer before us absorbs the network's.
+    // Half a chunk of silence ahead and a short device buffer (see playbackBufferBytes): the
+    // queue rides out the release timer's jitter, the jitter buffer before us the network's.
     auto queue = std::make_unique<PcmPlaybackQueue>(chunk / 2, impl_->maxQueuedChunks * chunk, format.nChannels);
     QtAudioThread::instance().run([&] {
         QAudioDevice device = QMediaDevices::defaultAudioOutput();
@@ -242,7 +260,7 @@ bool QtAudioPlayback::open(const WAVEFORMATEX& format) {
         }
         auto* r = new PlaybackReader(*queue);
         auto* s = new QAudioSink(device, toQtFormat(format));
-        s->setBufferSize(qsizetype(chunk * sizeof(int16_t)));
+        s->setBufferSize(qsizetype(playbackBufferBytes(format)));
         s->start(r);
         if (s->error() != QAudio::NoError || s->state() == QAudio::StoppedState) {
             debugMessage("audio playback: the output device did not start");
