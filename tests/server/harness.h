@@ -34,6 +34,8 @@ struct TestServer {
         o.config.addressText = "127." + std::to_string(block) + "." + std::to_string(net) + ".1";
         o.seedSql = demoSeed();
         o.http = false;
+        // The cheapest password hashing: sanitizer builds run Argon2id many times slower.
+        o.passwordCost = PasswordHashCost{1, size_t(1) << 20};
         server = std::make_unique<Communityd>(o, clock);
         server->start();
     }
