@@ -15,9 +15,11 @@ struct Arrivals {
     std::atomic<uint64_t> count{0};
     std::atomic<int> waiters{0};
 };
+// Never destroyed: a detached reader thread (roombot's script input) may still wake waiters
+// while the process exits.
 Arrivals& arrivalsOfProcess() {
-    static Arrivals a;
-    return a;
+    static Arrivals* a = new Arrivals;
+    return *a;
 }
 } // namespace
 
