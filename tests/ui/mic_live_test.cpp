@@ -74,12 +74,12 @@ std::string demoSeed() {
 class MonitorRecorder {
 public:
     bool start(const std::string& monitor) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+        const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, kRate, 1};
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
         attr.fragsize = kRate / 100 * 2; // 10 ms reads
         int err = 0;
-        s_ = pa_simple_new(nullptr, "mic-live-test", PA_STREAM_RECORD, monitor.c_str(), "monitor", &spec, nullptr,
+        s_ = pa_simple_new(nullptr, "mic-live-test", PA_STREAM_RECORD, monitor.c_str(), "monitor", &sampleFormat, nullptr,
                            &attr, &err);
         if (!s_) {
             error_ = pa_strerror(err);
