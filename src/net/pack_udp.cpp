@@ -179,6 +179,9 @@ TPackUdp::TPackUdp(Clock& clock, SendFunction detachedSend)
     : clock_(clock), detachedSend_(std::move(detachedSend)), pendingPool_(sizeof(Pending)),
       partialPool_(sizeof(Partial)) {
     udp_.OnReceiveBatch = [this](const TUDPDatagram* d, size_t n) { handleDatagrams(d, n); };
+    // A peer's burst of fragments (and a batch of acknowledgements) leaves as one segmented
+    // send when it can; reading it the same way spares the stack a pass per datagram.
+    udp_.setReceiveOffload(true);
 }
 
 TPackUdp::~TPackUdp() {
