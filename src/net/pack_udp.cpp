@@ -632,7 +632,7 @@ void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader
             message = joinBuffer_.data();
         } else if (!joining_) {
             try {
-                joinBuffer_.resize(kMaxMessage);
+                joinBuffer_.resize(done->length); // grows to the longest message seen
                 message = joinBuffer_.data();
             } catch (const std::bad_alloc&) {
             }
