@@ -129,9 +129,11 @@ struct Result {
     double seconds = 0, cpu = 0;
     size_t delivered = 0;
     long switches = 0;
+    double resent = 0; // ours: fragments sent again or refused by the socket, whole run
     double rate() const { return seconds > 0 ? delivered / seconds : 0; }
     double cpuPerMessageUs() const { return delivered ? cpu / delivered * 1e6 : 0; }
     double switchesPerMessage() const { return delivered ? double(switches) / delivered : 0; }
+    double resentCount() const { return resent; }
 };
 
 // The measured part of one run: starts when the warm-up ends.
@@ -200,7 +202,10 @@ Result runOurs(size_t size, size_t w, double warmup, double seconds, bool useBur
             win->waitForDelivery(seen);
         }
     }
-    const Result r = meter.stop(*win);
+    Result r = meter.stop(*win);
+    // At 0% loss anything here was lost on the way (a socket buffer overrun) or acknowledged
+    // too late: the run did not measure the steady state.
+    r.resent = double(a.stats().resends + a.stats().sendFailures + b.stats().sendFailures);
     a.setActive(false);
     b.setActive(false);
     return r;
@@ -311,10 +316,10 @@ int main(int argc, char** argv) {
     std::printf("window %zu messages, %.1f s warm-up + %.1f s per run, median of %zu interleaved pairs, loopback, "
                 "drop on receipt both ways, ours %s\n\n",
                 w, warmup, seconds, runs, useBurst ? "in bursts" : "one Send at a time");
-    std::printf("%6s %5s | %10s %8s %7s | %10s %8s %7s | %6s %11s | %6s\n", "size", "loss", "ours msg/s", "us CPU",
-                "sw/msg", "ENet msg/s", "us CPU", "sw/msg", "rate", "(spread)", "CPU");
-    std::printf("%6s %5s | %10s %8s %7s | %10s %8s %7s | %6s %11s | %6s\n", "", "", "", "per msg", "", "", "per msg",
-                "", "o/E", "", "o/E");
+    std::printf("%6s %5s | %10s %8s %7s | %10s %8s %7s | %6s %11s | %6s | %6s\n", "size", "loss", "ours msg/s", "us CPU",
+                "sw/msg", "ENet msg/s", "us CPU", "sw/msg", "rate", "(spread)", "CPU", "ours");
+    std::printf("%6s %5s | %10s %8s %7s | %10s %8s %7s | %6s %11s | %6s | %6s\n", "", "", "", "per msg", "", "", "per msg",
+                "", "o/E", "", "o/E", "resent");
     auto row = [](const char* label, size_t size, double loss, const std::vector<Result>& o,
                   const std::vector<Result>& e) {
         auto field = [](const std::vector<Result>& rs, double (Result::*f)() const) {
@@ -330,9 +335,10 @@ int main(int argc, char** argv) {
         if (ratios.size() > 1)
             std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *std::min_element(ratios.begin(), ratios.end()),
                           *std::max_element(ratios.begin(), ratios.end()));
-        std::printf("%6zu %4.0f%% | %10.0f %8.2f %7.2f | %10.0f %8.2f %7.2f | %6.2f %11s | %6.2f%s\n", size, loss * 100,
-                    ro, co, field(o, &Result::switchesPerMessage), re, ce, field(e, &Result::switchesPerMessage),
-                    median(ratios), spread, ratio(co, ce), label);
+        std::printf("%6zu %4.0f%% | %10.0f %8.2f %7.2f | %10.0f %8.2f %7.2f | %6.2f %11s | %6.2f | %6.0f%s\n", size,
+                    loss * 100, ro, co, field(o, &Result::switchesPerMessage), re, ce,
+                    field(e, &Result::switchesPerMessage), median(ratios), spread, ratio(co, ce),
+                    field(o, &Result::resentCount), label);
         std::fflush(stdout);
     };
     for (size_t size : sizes) {
