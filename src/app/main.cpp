@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/identity.h"
 #include "core/launcher_args.h"
+#include "core/user_folders.h"
 #include "hall/hall_session.h"
 #include "hall/login.h"
 #include "net/tea.h"
@@ -105,7 +106,12 @@ int runClient(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("roomclient"));
     vel::ui::timingMark("process-start");
 
+    // The shipped folder is the executable's; what the user changes lives in his own folders
+    // (or beside the executable, with a "portable" marker there).
     const std::string appDir = vel::ui::u8(QCoreApplication::applicationDirPath()) + "/";
+    const vel::OpenedAppFolder opened = vel::openAppFolder(appDir, vel::UserHome::fromEnvironment());
+    if (!opened.error.empty())
+        warn(QStringLiteral("无法建立用户文件夹（%1），设置可能无法保存。").arg(vel::ui::qs(opened.error)));
     vel::TvelChatCFG cfg(appDir);
     vel::TEncrypt cipher(cfg.keys().command);
     vel::ui::TGlobalDM dm(appDir);
