@@ -40,9 +40,7 @@ tmp=$(mktemp -d /tmp/install-test.XXXXXX)
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if dpkg-query -W -f='${Status}' roomclient 2>/dev/null | grep -q "install ok installed"; then
-    dpkg -r roomclient >/dev/null 2>&1 || true
-  fi
+  if dpkg-query -W roomclient >/dev/null 2>&1; then dpkg --purge roomclient >/dev/null 2>&1 || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT INT TERM
@@ -90,16 +88,18 @@ if command -v xvfb-run >/dev/null; then
   key() { /usr/lib/roomclient/velmo-serverlist --key "$1" "$2"; }
   export QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox --disable-gpu"
   export VEL_CLIENT_TIMING=1 LANG=C.UTF-8
-  xvfb-run -a -s "-screen 0 1280x800x24" timeout 60 /usr/bin/roomclient --server "$address" \
+  : >"$tmp/client.log"
+  # The client writes its process ID first, so that it alone is stopped and xvfb-run tidies up.
+  xvfb-run -a -s "-screen 0 1280x800x24" sh -c 'echo $$ >"$0"; exec "$@"' "$tmp/client.pid" \
+    timeout 60 /usr/bin/roomclient --server "$address" \
     "$(key plumtreehill 10003)" "$(key warbly "$(printf pass123 | md5sum | cut -d' ' -f1)")" \
-    >"$tmp/client.log" 2>&1 &
-  client_pid=$!
-  for _ in $(seq 400); do grep -q "VEL_TIMING signed-in" "$tmp/client.log" && break; kill -0 $client_pid 2>/dev/null || break; sleep 0.1; done
+    >>"$tmp/client.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 400); do grep -q "VEL_TIMING signed-in" "$tmp/client.log" && break; kill -0 $xvfb_pid 2>/dev/null || break; sleep 0.1; done
   grep -q "VEL_TIMING signed-in" "$tmp/client.log" || { cat "$tmp/client.log" >&2; fail "the installed roomclient did not sign in"; }
   sleep 1
-  pkill -TERM -P "$client_pid" 2>/dev/null || true
-  kill "$client_pid" 2>/dev/null || true
-  wait "$client_pid" 2>/dev/null || true
+  kill -TERM "$(cat "$tmp/client.pid")" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
   for f in .config/roomclient/Config.ini .config/roomclient/Skin/Skin.ini .config/roomclient/LoginInfo.dat; do
     [ -e "$HOME/$f" ] || fail "the client's settings are not in the user's folder: ~/$f missing"
   done
@@ -126,4 +126,6 @@ while read -r f; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "left after removal: $f"
 done <"$tmp/contents"
 [ ! -e /usr/lib/roomclient ] || fail "left after removal: /usr/lib/roomclient"
+# The package has maintainer scripts, so dpkg keeps its record until it is purged.
+dpkg --purge roomclient >/dev/null 2>&1 || fail "dpkg --purge failed"
 echo "install test: passed"

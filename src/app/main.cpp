@@ -121,7 +121,8 @@ int runClient(int argc, char** argv) {
     if (!options.serverHosts.isEmpty()) cfg.useServerHosts(vel::ui::u8(options.serverHosts));
     if (cfg.serverList().empty()) {
         warn(QStringLiteral("没有可用的服务器地址。\n请用 --server 主机名 启动客户端，"
-                            "或在 Config.ini 的 [Servers] 节写入 Hosts=主机名（多个用逗号分开）。"));
+                            "或在 %1 的 [Servers] 节写入 Hosts=主机名（多个用逗号分开）。")
+                 .arg(vel::ui::qs(cfg.appPath("Config.ini"))));
         return 1;
     }
     std::vector<std::string> args;
