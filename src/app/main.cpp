@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -104,6 +105,9 @@ int runClient(int argc, char** argv) {
             delete tr;
     }
     QApplication::setApplicationName(QStringLiteral("roomclient"));
+    // The installed desktop entry and icon (the window list and the dock match them).
+    QGuiApplication::setDesktopFileName(QStringLiteral("roomclient"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("roomclient")));
     vel::ui::timingMark("process-start");
 
     // The shipped folder is the executable's; what the user changes lives in his own folders
