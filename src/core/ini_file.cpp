@@ -196,6 +196,15 @@ std::vector<std::pair<std::string, std::string>> IniFile::sectionValues(std::str
     return out;
 }
 
+std::vector<std::string> IniFile::sectionNames() const {
+    std::vector<std::string> out;
+    for (const Line& line : lines_) {
+        if (line.kind != Line::Section || findSection(line.name) != size_t(&line - lines_.data())) continue;
+        out.push_back(line.name);
+    }
+    return out;
+}
+
 std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
     std::vector<std::string> out;
     for (auto& kv : sectionValues(section)) out.push_back(std::move(kv.first));

@@ -68,6 +68,8 @@ public:
     // Stored as an integer: non-zero is true.
     bool readBool(std::string_view section, std::string_view key, bool def) const;
 
+    // Section names in file order (first occurrence of each).
+    std::vector<std::string> sectionNames() const;
     // Keys of a section in file order (first occurrence of each), and key/value pairs.
     std::vector<std::string> sectionKeys(std::string_view section) const;
     std::vector<std::pair<std::string, std::string>> sectionValues(std::string_view section) const;

@@ -1,5 +1,7 @@
 #include "core/user_folders.h"
 
+#include "core/text.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -39,6 +41,21 @@ bool makeFolder(const std::string& path, std::string& error) {
     return true;
 }
 
+// Adds to the user's settings file every key of the shipped one that it lacks.
+bool addMissingKeys(const std::string& shippedFile, const std::string& userFile) {
+    const IniFile shipped(shippedFile);
+    IniFile user(userFile);
+    bool changed = false;
+    for (const std::string& section : shipped.sectionNames())
+        for (const auto& [key, value] : shipped.sectionValues(section))
+            if (!user.hasKey(section, key)) {
+                // Blanks at either end were kept by quotes, and are again.
+                const bool quote = value != trimBlanks(value);
+                changed = user.writeString(section, key, quote ? concat({"\"", value, "\""}) : value) || changed;
+            }
+    return changed;
+}
+
 } // namespace
 
 UserHome UserHome::fromEnvironment() {
@@ -71,7 +88,11 @@ SeedResult seedUserFiles(const AppFolder& folder) {
         const std::string rel = it->path().lexically_relative(root).generic_string();
         if (fileHome(rel) == FileHome::Shipped) continue;
         const fs::path target(folder.appPath(rel));
-        if (fs::exists(fs::symlink_status(target, e2))) continue;
+        if (fs::exists(fs::symlink_status(target, e2))) {
+            if (target.extension() == ".ini" && addMissingKeys(it->path().string(), target.string()))
+                r.merged.push_back(rel);
+            continue;
+        }
         if (!makeFolder(target.parent_path().string(), r.error)) {
             r.ok = false;
             continue;

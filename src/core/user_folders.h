@@ -37,11 +37,14 @@ struct SeedResult {
     bool ok = true;
     std::string error;               // what could not be made, for the user
     std::vector<std::string> copied; // relative names seeded this time
+    std::vector<std::string> merged; // relative names of the user's files given new keys
 };
 
 // Makes the user's folders (mode 0700) and copies into them every shipped settings or
 // per-user file they lack; a file the user already has is never replaced, so a second
-// start or a newer shipped folder keeps the user's changes. Nothing to do when portable.
+// start or a newer shipped folder keeps the user's changes. A settings file (*.ini) the
+// user has gains the keys a newer shipped copy brings and his lacks; his values stay.
+// Nothing to do when portable.
 SeedResult seedUserFiles(const AppFolder& folder);
 
 // What a program of the application folder does first: choose the layout, seed the user's

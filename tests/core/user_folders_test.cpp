@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -106,15 +107,25 @@ TEST_F(SeedFixture, FirstStartSeedsLaterStartsAndNewerFoldersKeepTheUsersFiles) 
     // The user changes his settings; a second start copies nothing over them.
     ASSERT_TRUE(IniFile(folder.appPath("Config.ini")).writeBool("HallLoginSet", "SavePwd", true));
     ASSERT_TRUE(SkinSettings::saveSkinIndex(folder, 1));
-    EXPECT_TRUE(seedUserFiles(folder).copied.empty());
+    const SeedResult second = seedUserFiles(folder);
+    EXPECT_TRUE(second.copied.empty() && second.merged.empty());
 
     // A rebuild lays the shipped folder again, newer, with one settings file more.
-    shipped.write("Config.ini", "[HallLoginSet]\r\nSavePwd=0\r\n[Servers]\r\nHosts=a\r\n");
+    shipped.write("Config.ini", "[HallLoginSet]\r\nSavePwd=0\r\n[Servers]\r\nHosts=a\r\nPad=\" b \"\r\n");
     shipped.write("Skin/Skin.ini", "[Set]\r\nSkinIndex=0\r\n[Skins]\r\nBlue=Blue.qss\r\nDark=Dark.qss\r\n");
     shipped.write("LoginInfo.dat", "[LoginID]\r\n");
-    const SeedResult again = seedUserFiles(folder);
+    SeedResult again = seedUserFiles(folder);
     EXPECT_EQ(again.copied, (std::vector<std::string>{"LoginInfo.dat"}));
-    EXPECT_TRUE(IniFile(folder.appPath("Config.ini")).readBool("HallLoginSet", "SavePwd", false));
+    // The user's settings files gain the new keys; his values stay.
+    std::sort(again.merged.begin(), again.merged.end());
+    EXPECT_EQ(again.merged, (std::vector<std::string>{"Config.ini", "Skin/Skin.ini"}));
+    const IniFile userConfig(folder.appPath("Config.ini"));
+    EXPECT_TRUE(userConfig.readBool("HallLoginSet", "SavePwd", false));
+    EXPECT_EQ(userConfig.readString("Servers", "Hosts", ""), "a");
+    EXPECT_EQ(userConfig.readString("Servers", "Pad", ""), " b ");
+    EXPECT_EQ(IniFile(folder.appPath("Skin\\Skin.ini")).readInteger("Set", "SkinIndex", 0), 1);
+    const SeedResult third = seedUserFiles(folder);
+    EXPECT_TRUE(third.copied.empty() && third.merged.empty());
     // The user's skin choice stays; the newer skin list shows.
     const SkinSettings skins = SkinSettings::load(folder);
     EXPECT_EQ(skins.skinIndex, 1);
