@@ -53,16 +53,22 @@ for f in /usr/bin/roombot /usr/bin/communityd /usr/lib/roomclient/roomclient /us
          /usr/lib/roomclient/velmo_C.key /usr/lib/roomclient/Config.ini /usr/lib/roomclient/Skin/Skin.ini \
          /usr/lib/roomclient/Picture/Logo.png /usr/lib/roomclient/js/purify.min.js \
          /usr/share/applications/roomclient.desktop /usr/share/icons/hicolor/48x48/apps/roomclient.png \
-         /usr/share/icons/hicolor/256x256/apps/roomclient.png /usr/share/man/man1/roomclient.1.gz \
-         /usr/share/man/man1/roombot.1.gz /usr/share/man/man1/communityd.1.gz \
+         /usr/share/icons/hicolor/256x256/apps/roomclient.png \
          /usr/lib/systemd/system/communityd.service /usr/share/communityd/demo-site.sql; do
   [ -e "$f" ] || fail "missing $f"
+done
+# Man pages from the package's list (minimal systems tell dpkg to leave /usr/share/man out).
+for f in /usr/share/man/man1/roomclient.1.gz /usr/share/man/man1/roombot.1.gz /usr/share/man/man1/communityd.1.gz; do
+  grep -qx "$f" "$tmp/contents" || fail "the package lacks $f"
 done
 [ "$(readlink -f /usr/bin/roomclient)" = /usr/lib/roomclient/roomclient ] || fail "/usr/bin/roomclient does not lead to the application folder"
 [ ! -e /usr/lib/roomclient/demo-site.sql ] || fail "the server's SQL is in the client's folder"
 if systemd-analyze --help >/dev/null 2>&1; then
-  systemd-analyze verify /usr/lib/systemd/system/communityd.service >"$tmp/verify.log" 2>&1 ||
-    { grep -v -e "^$" "$tmp/verify.log" | grep -q "communityd.service" && { cat "$tmp/verify.log" >&2; fail "the unit does not verify"; }; }
+  # (Its Documentation= line is looked up with man, which a minimal system may lack.)
+  systemd-analyze verify /usr/lib/systemd/system/communityd.service >"$tmp/verify.log" 2>&1 || true
+  if grep -v -e "^$" -e "Command 'man " "$tmp/verify.log" | grep -q "communityd.service"; then
+    cat "$tmp/verify.log" >&2; fail "the unit does not verify"
+  fi
 fi
 
 # From here on nothing may be written outside the temporary home (and the server's own
