@@ -84,6 +84,18 @@ int bodyCount(TvelWebChat& v) {
     return n;
 }
 
+// What the page did: lines walked and lines cleaned by DOMPurify, calls and time inside them.
+QString pageCounts(TvelWebChat& v) {
+    QString s;
+    bool done = false;
+    v.runScript("JSON.stringify(window.__velCounts)", [&](const QVariant& r) {
+        s = r.toString();
+        done = true;
+    });
+    pumpUntil([&] { return done; });
+    return s;
+}
+
 struct Result {
     double seconds;
     double worstMs;
@@ -115,6 +127,14 @@ int main(int argc, char** argv) {
         return v;
     };
 
+    // Warm-up: the first view of the process pays for starting the page's engine (fonts,
+    // pictures, compiled scripts); no run below should carry that.
+    {
+        TvelWebChat* v = makeView();
+        for (int i = 0; i < 300; ++i) v->AddChatMsg(makeLine(i, emotionId));
+        bodyCount(*v);
+        delete v;
+    }
     // batched: all lines at once through the view's queue.
     Result batched{};
     {
@@ -126,6 +146,7 @@ int main(int argc, char** argv) {
         const int n = bodyCount(*v);
         batched = {t.nsecsElapsed() / 1e9, beat.stop()};
         if (n != lines) std::fprintf(stderr, "batched: %d lines in the document\n", n);
+        std::printf("batched: %s\n", qPrintable(pageCounts(*v)));
         // Where the page spends its time: cleaning alone, per line.
         const QString sample = QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(
             v->builder().BuildChatMsg(makeLine(1, emotionId)))}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
@@ -143,6 +164,20 @@ int main(int argc, char** argv) {
                          "return (performance.now()-t)/2000;})()",
                      [&](const QVariant& r) { sliceLineMs = r.toDouble(); got = true; });
         pumpUntil([&] { return got; });
+        // The page's walk over a slice of 400 client-built lines: parse only, parse and walk.
+        got = false;
+        QString walk;
+        v->runScript("(function(){var s='';for(var i=0;i<400;++i)s+=" + sample +
+                         ";var t0=performance.now();for(var k=0;k<5;++k){var t=document.createElement('template');t.innerHTML=s;}"
+                         "var t1=performance.now();for(var k=0;k<5;++k)window.__velCheck(s);var t2=performance.now();"
+                         "var d=document.createElement('div');document.body.appendChild(d);"
+                         "var t3=performance.now();d.appendChild(window.__velCheck(s));d.offsetHeight;var t4=performance.now();"
+                         "d.remove();"
+                         "return 'parse '+((t1-t0)/2000).toFixed(3)+' ms, parse+walk '+((t2-t1)/2000).toFixed(3)+"
+                         "' ms, +insert+layout '+((t4-t3)/400).toFixed(3)+' ms per line';})()",
+                     [&](const QVariant& r) { walk = r.toString(); got = true; });
+        pumpUntil([&] { return got; });
+        std::printf("page walk: %s\n", qPrintable(walk));
         // The client's cleaning of the same line (member text and the line), per line.
         const ChatLineView one = makeLine(1, emotionId);
         MarkupPolicy client;
@@ -174,6 +209,7 @@ int main(int argc, char** argv) {
         const int n = bodyCount(*v);
         streamed = {t.nsecsElapsed() / 1e9, beat.stop()};
         if (n != lines) std::fprintf(stderr, "streamed: %d lines in the document\n", n);
+        std::printf("streamed: %s\n", qPrintable(pageCounts(*v)));
         delete v;
     }
     // per-line: one page call per line, the naive form.
