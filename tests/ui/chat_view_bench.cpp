@@ -1,5 +1,5 @@
 // Appending 2000 chat lines to a chat view: lines per second until the document holds them
-// all, and the longest stall of the UI thread (largest gap of a 1 ms heartbeat timer).
+// all, laid out, and the longest stall of the UI thread (largest gap of a 1 ms heartbeat timer).
 //
 // Runs, all in one process and on the same lines:
 //   batched   TvelWebChat as the room uses it (lines queued, cleaned in C++ in time slices that
@@ -79,7 +79,8 @@ ChatLineView makeLine(int i, const std::string& emotionId) {
 int bodyCount(TvelWebChat& v) {
     int n = -1;
     bool done = false;
-    v.runScript("document.body.childElementCount", [&](const QVariant& r) {
+    // Read after a layout, so the lines count once they are laid out, not only inserted.
+    v.runScript("document.body.offsetHeight, document.body.childElementCount", [&](const QVariant& r) {
         n = r.toInt();
         done = true;
     });

@@ -6,6 +6,8 @@
 #include "core/text.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTest>
 
@@ -50,6 +52,7 @@ private slots:
     void lineLimit();
     void hostileCorpus();
     void linkClicks();
+    void copyHistory();
 };
 
 // MaxRow 5: five lines accumulate, the sixth empties the view and is then its first line;
@@ -75,8 +78,8 @@ void ChatViewTest::lineLimit() {
     view.setMaxRow(0);
     for (int i = 0; i < 300; ++i) view.AddSystemMsg(2, "T", concat({"n", std::to_string(i)}));
     QCOMPARE(eval(view, "document.body.childElementCount").toInt(), 302);
-    // Scrolled to the end.
-    QVERIFY(eval(view, "window.scrollY + window.innerHeight >= document.body.scrollHeight - 2").toBool());
+    // Scrolled to the end (with the page's next frame).
+    QTRY_VERIFY(eval(view, "window.scrollY + window.innerHeight >= document.body.scrollHeight - 2").toBool());
 }
 
 // Hostile messages through the real view: no script runs (markers a script would set stay
@@ -316,6 +319,36 @@ void ChatViewTest::linkClicks() {
     QCOMPARE(selected.size(), size_t(2));
     QCOMPARE(eval(view, "document.body.childElementCount").toInt(), 3);
     QVERIFY(bodyText(view).contains("1234"));
+}
+
+// Select all and copy take every line of a long history, the lines out of sight included.
+void ChatViewTest::copyHistory() {
+    AppDir app;
+    TvelWebChat view(app.path(), nullptr, nullptr);
+    view.setCssFile(app.qpath() + "/CSS/Style.css");
+    view.setMaxRow(0);
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(waitReady(view));
+    constexpr int kLines = 450; // more than one slice of the page
+    for (int i = 0; i < kLines; ++i) view.AddChatMsg(line(concat({"第", std::to_string(i), "行"})));
+    QVERIFY(waitText(view, "第449行"));
+    // As a user does it: the view takes focus with a click, then the menu's select all and copy.
+    QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(390, 290));
+    QGuiApplication::clipboard()->clear();
+    view.SelectAll();
+    QTRY_VERIFY(eval(view, "getSelection().toString().length").toInt() > 0);
+    view.CopySelection();
+    QTRY_VERIFY(QGuiApplication::clipboard()->text().contains(QString::fromUtf8("第449行")));
+    const QString copied = QGuiApplication::clipboard()->text();
+    std::vector<bool> seen(kLines);
+    for (auto it = QRegularExpression(QString::fromUtf8("第(\\d+)行")).globalMatch(copied); it.hasNext();) {
+        const int n = it.next().captured(1).toInt();
+        if (n >= 0 && n < kLines) seen[n] = true;
+    }
+    const int missing = int(std::count(seen.begin(), seen.end(), false));
+    QVERIFY2(missing == 0, qPrintable(QString("%1 lines missing from the copy").arg(missing)));
 }
 
 int main(int argc, char** argv) {

@@ -244,6 +244,12 @@ const char* kHelpers = R"JS(
     return true;
   }
   var counts = window.__velCounts = { walked: 0, purified: 0, calls: 0, ms: 0 };
+  var scrollPending = false;
+  function scrollToEnd() {
+    scrollPending = false;
+    var b = document.body;
+    if (b) window.scrollTo(0, b.scrollHeight);
+  }
   // The lines of html, parsed in an inert template; each top-level node is one line (or text
   // between lines).
   window.__velCheck = function (html) {
@@ -274,7 +280,12 @@ const char* kHelpers = R"JS(
     }
     if (clear) b.innerHTML = '';
     b.appendChild(f);
-    if (scroll) window.scrollBy(0, b.scrollHeight);
+    // Nothing here reads the layout: the new lines are laid out once, with the next frame,
+    // whatever number of slices arrived before it, and the view scrolls to the end then.
+    if (scroll && !scrollPending) {
+      scrollPending = true;
+      requestAnimationFrame(scrollToEnd);
+    }
     ++counts.calls;
     counts.ms += performance.now() - start;
     return b.childElementCount;
@@ -502,6 +513,8 @@ QString TqlmWebView::headHtml() const {
     // Our own rules first (the dice), then the style sheet, which may override them.
     QString head = QStringLiteral(
         "<style>@keyframes velroll{0%{transform:rotate(0deg)}60%{transform:rotate(720deg)}100%{transform:rotate(720deg)}}"
+        // Every line lays out on its own: a new line never makes the lines above it lay out again.
+        "body>div{contain:layout style}"
         ".velDice{display:inline-block;font-size:28pt;line-height:1;margin:0 4px;color:#333;"
         "font-family:'DejaVu Sans',sans-serif;animation:velroll 1.2s ease-out 1}</style>");
     if (!cssFile_.isEmpty())
