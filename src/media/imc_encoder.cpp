@@ -18,6 +18,10 @@ constexpr int kInterFormat = 0x0;  // levels against the previous block, Huffman
 constexpr int kSideBitsFixed = 9 + 3 + 1;
 constexpr float kAmpFloor = 1e-3f;  // about 0.03 of a 16-bit step after the inverse transform
 constexpr float kQuarterDecade = 1.77827941f;  // 10^(1/4), one level step
+// A block whose squared coefficient error is below this is not searched further: the
+// transform scales the error energy by 1024 over 256 output samples, so this is a mean
+// squared error of 0.02, a quarter of what rounding the output to 16 bits adds anyway.
+constexpr double kInaudibleError = 0.005;
 
 float intraBandZero(int v0) {
     // The decoder's band 0 amplitudes, computed once with the decoder's expression.
@@ -569,10 +573,11 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     if (best[0].valid && best[1].valid) (best[1].betterThan(best[0]) ? best[0] : best[1]).valid = false;
     for (int f = 0; f < 2; f++) {
         if (!best[f].valid) continue;
-        if (opt_.effort >= 1) searchLevels(best[f], rms);
+        const bool inaudible = best[f].err < kInaudibleError;  // silence, or close to it
+        if (opt_.effort >= 1 && !inaudible) searchLevels(best[f], rms);
         // The estimate is exact for these blocks; the codewords come from the full pass.
         if (!evaluate(best[f], true)) continue;
-        if (opt_.effort >= 2) searchSkips(best[f]);
+        if (opt_.effort >= 2 && !inaudible) searchSkips(best[f]);
     }
     Candidate* chosen = best[1].betterThan(best[0]) ? &best[1] : &best[0];
     info_.fallback = false;
