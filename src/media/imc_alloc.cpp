@@ -445,32 +445,52 @@ const Thresholds& thresholds() {
     static const Thresholds th;
     return th;
 }
-// Index of the nearest positive level for |x| / gain.
-inline int nearestLevel(const float* mid, int middle, float a) {
-    int lo = 0, hi = middle - 1;
-    while (lo < hi) {
-        const int m = (lo + hi) >> 1;
-        if (a > mid[m])
-            lo = m + 1;
-        else
-            hi = m;
-    }
+// Index of the nearest positive level for |x| / gain: the number of midpoints below a,
+// found without branches (a halving search over the 2^(len-1) levels).
+template <int Len>
+inline int nearestLevel(const float* mid, float a) {
+    int lo = 0;
+    for (int step = 1 << (Len - 2); step >= 1; step >>= 1) lo += a > mid[lo + step - 1] ? step : 0;
     return lo;
 }
-}  // namespace
-
-void quantizationErrors(const float* x, int n, int len, int formatCode, bool bandFlag, float gain, float* err) {
-    const int middle = 1 << (len - 1);
-    const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
-    const Thresholds& th = thresholds();
-    const float* mid = th.mid[set][len];
-    const float* q = th.level[set][len];
+template <>
+inline int nearestLevel<1>(const float*, float) {
+    return 0;
+}
+inline int nearestLevel(const float* mid, int len, float a) {
+    switch (len) {
+    case 1: return nearestLevel<1>(mid, a);
+    case 2: return nearestLevel<2>(mid, a);
+    case 3: return nearestLevel<3>(mid, a);
+    case 4: return nearestLevel<4>(mid, a);
+    case 5: return nearestLevel<5>(mid, a);
+    default: return nearestLevel<6>(mid, a);
+    }
+}
+template <int Len>
+void errorsAt(const float* x, int n, const float* mid, const float* q, float gain, float* err) {
     const float inv = 1.0f / gain;
     for (int j = 0; j < n; j++) {
         const float a = std::fabs(x[j]);
         // As quantize() then dequantize(): the level times the gain, with the sign of x.
-        const float r = q[nearestLevel(mid, middle, a * inv)] * gain;
+        const float r = q[nearestLevel<Len>(mid, a * inv)] * gain;
         err[j] = (a - r) * (a - r);
+    }
+}
+}  // namespace
+
+void quantizationErrors(const float* x, int n, int len, int formatCode, bool bandFlag, float gain, float* err) {
+    const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
+    const Thresholds& th = thresholds();
+    const float* mid = th.mid[set][len];
+    const float* q = th.level[set][len];
+    switch (len) {
+    case 1: errorsAt<1>(x, n, mid, q, gain, err); break;
+    case 2: errorsAt<2>(x, n, mid, q, gain, err); break;
+    case 3: errorsAt<3>(x, n, mid, q, gain, err); break;
+    case 4: errorsAt<4>(x, n, mid, q, gain, err); break;
+    case 5: errorsAt<5>(x, n, mid, q, gain, err); break;
+    default: errorsAt<6>(x, n, mid, q, gain, err); break;
     }
 }
 
@@ -478,7 +498,7 @@ int quantize(float x, int len, int formatCode, bool bandFlag, float gain) {
     const int middle = 1 << (len - 1);
     const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
     const float a = gain > 0 ? std::fabs(x) / gain : 0.0f;
-    const int lo = nearestLevel(thresholds().mid[set][len], middle, a);
+    const int lo = nearestLevel(thresholds().mid[set][len], len, a);
     return x >= 0 ? middle + lo : middle - 1 - lo;
 }
 
