@@ -67,6 +67,7 @@ struct ImcEncoder::Candidate {
     uint8_t bandFlag[kBands] = {};
     uint8_t skip[kCoeffs] = {};
     float target[kBands] = {};
+    float logTarget[kBands] = {};  // log2 of the targets (at least the amplitude floor)
     uint8_t empty[kBands] = {};
 
     BandLevels lv{};
@@ -340,9 +341,14 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
     return true;
 }
 
-void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from) const {
+void ImcEncoder::setTargets(Candidate& c, const float* target, const uint8_t* empty) const {
     std::memcpy(c.target, target, sizeof c.target);
     std::memcpy(c.empty, empty, sizeof c.empty);
+    for (int i = 0; i < kBands; i++) c.logTarget[i] = fastLog2(std::max(target[i], kAmpFloor));
+}
+
+void ImcEncoder::chooseLevels(Candidate& c, int from) const {
+    const uint8_t* empty = c.empty;
     if (c.format & 4) {
         if (from > 0) {
             // Bands before `from` keep their symbols; follow the decoder's running amplitude.
@@ -352,10 +358,10 @@ void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* 
                 if (v == kEmptyLevel) continue;
                 tmp *= kExpTab[15 + (v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16))];
             }
-            chooseIntraFrom(c, target, empty, from, tmp, true);
+            chooseIntraFrom(c, from, tmp, true);
             return;
         }
-        const float la0 = fastLog2(std::max(target[0], kAmpFloor));
+        const float la0 = c.logTarget[0];
         int v0 = roundToInt((kLog2Of20000 - la0) / 0.18945f);
         v0 = std::clamp(v0, 0, 127);
         if (v0 == kEmptyLevel) {
@@ -365,23 +371,22 @@ void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* 
             v0 = lo <= hi ? 15 : 17;
         }
         c.code[0] = v0;
-        chooseIntraFrom(c, target, empty, 1, intraBandZero(v0), false);
+        chooseIntraFrom(c, 1, intraBandZero(v0), false);
     } else {
         for (int i = from; i < kBands; i++) {
             if (empty[i]) {
                 c.code[i] = kEmptyLevel;
                 continue;
             }
-            const float a = std::max(target[i], kAmpFloor);
-            const int d = roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logFloor_[i]));
+            const int d = roundToInt(kLog2ToQuarterDecades * (c.logTarget[i] - logFloor_[i]));
             c.code[i] = std::clamp(d, -7, 8) + 7;
             if (from > 0) return;  // inter symbols are independent: only band `from` changed
         }
     }
 }
 
-void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp,
-                                 bool rest) const {
+void ImcEncoder::chooseIntraFrom(Candidate& c, int from, float tmp, bool rest) const {
+    const uint8_t* empty = c.empty;
     // log2 of each level step, so that the running amplitude's log follows without a call.
     static const auto stepLog = [] {
         std::array<float, 32> t{};
@@ -399,8 +404,7 @@ void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_
             c.code[i] = kEmptyLevel;
             continue;
         }
-        const float a = std::max(target[i], kAmpFloor);
-        const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logTmp)), -15, 16);
+        const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (c.logTarget[i] - logTmp)), -15, 16);
         c.code[i] = intraCodeForStep(d);
         logTmp += stepLog[15 + d];
         if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) return;
@@ -422,17 +426,19 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     };
     // The trial for a move applied to the current best; false when the symbols stay the same.
     const auto apply = [&](const Move& m) {
-        float t[kBands];
-        uint8_t e[kBands];
-        std::memcpy(t, best.target, sizeof t);
-        std::memcpy(e, best.empty, sizeof e);
-        t[m.band] = m.target;
-        e[m.band] = m.empty;
+        std::memcpy(trial.target, best.target, sizeof trial.target);
+        std::memcpy(trial.logTarget, best.logTarget, sizeof trial.logTarget);
+        std::memcpy(trial.empty, best.empty, sizeof trial.empty);
+        const float logTarget = fastLog2(std::max(m.target, kAmpFloor));
+        trial.target[m.band] = m.target;
+        trial.logTarget[m.band] = logTarget;
+        trial.empty[m.band] = m.empty;
         std::memcpy(trial.code, best.code, sizeof trial.code);
-        chooseLevels(trial, t, e, m.band);
+        chooseLevels(trial, m.band);
         if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0) return true;
-        std::memcpy(best.target, t, sizeof t);  // same symbols: keep the target
-        std::memcpy(best.empty, e, sizeof e);
+        best.target[m.band] = m.target;  // same symbols: keep the target
+        best.logTarget[m.band] = logTarget;
+        best.empty[m.band] = m.empty;
         return false;
     };
     // A band whose level and bits are as when it was last screened without a promising
@@ -560,12 +566,13 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     Candidate best[2];  // [0] intra, [1] inter
     Candidate trial;
     trial.x = coeffs_.data();
+    setTargets(trial, rms, noEmpty);
     best[0].x = best[1].x = coeffs_.data();
     for (int f = 0; f < (forceIntra ? 1 : 2); f++) {
         trial.format = f == 0 ? kIntraFormat : kInterFormat;
         for (int flag = 0; flag < 2; flag++) {
             trial.flag = flag;
-            chooseLevels(trial, rms, noEmpty);
+            chooseLevels(trial);
             if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
         }
     }
@@ -589,7 +596,8 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
         float peak = *std::max_element(rms, rms + kBands);
         float t[kBands];
         for (int i = 0; i < kBands; i++) t[i] = std::max(peak, kAmpFloor);
-        chooseLevels(safe, t, noEmpty);
+        setTargets(safe, t, noEmpty);
+        chooseLevels(safe);
         if (!evaluate(safe)) {
             safe.code[0] = 60;
             for (int i = 1; i < kBands; i++) safe.code[i] = 7;

@@ -103,14 +103,15 @@ private:
     // c.alloc already belong to c.code (a trial that changes only flags). `like`: a block
     // evaluated before on the same levels, whose unflagged bands coded alike are copied.
     bool evaluate(Candidate& c, bool allocated = false, const Candidate* like = nullptr) const;
-    // Level symbols for the targets; with `from` > 0 only bands from there on are chosen
+    // The band targets (amplitudes and empty marks) of a candidate, with their logarithms.
+    void setTargets(Candidate& c, const float* target, const uint8_t* empty) const;
+    // Level symbols for c's targets; with `from` > 0 only bands from there on are chosen
     // anew (the others keep c.code).
-    void chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from = 0) const;
+    void chooseLevels(Candidate& c, int from = 0) const;
     // Intra symbols from band `from` on, the running amplitude before it being `tmp`. With
     // `rest`, c.code holds valid symbols for the same targets and the walk stops where the
     // running amplitude meets theirs again.
-    void chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp,
-                         bool rest) const;
+    void chooseIntraFrom(Candidate& c, int from, float tmp, bool rest) const;
     void searchLevels(Candidate& best, const float* target) const;
     void searchSkips(Candidate& best) const;
     void pack(const Candidate& c, uint8_t* block) const;
