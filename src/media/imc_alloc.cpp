@@ -7,6 +7,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vel::imc {
 namespace {
@@ -58,6 +61,66 @@ void maskingCurve(const BandLevels& lv, float base[kBands], float mask[kBands]) 
         mask[i] += accum;
     }
 }
+
+// One round of the water-filling: every band from `start` on gets trunc(clip(P/2 - level
+// + 0.5, 0, 6)) bits per coefficient. Sums the bits (`summer`) and the widths of the bands
+// that get any (`iacc`); true when a truncation landed within kTruncMargin of a whole number.
+bool waterLevelScalar(const double halfPrio[kBands], const int width[kBands], int start, double level,
+                      int bitsBand[kBands], int& summer, int& iacc) {
+    int nearTie = 0;
+    for (int j = start; j < kBands; j++) {
+        const float raw = static_cast<float>(halfPrio[j] - level + 0.5);
+        const float v = clipf(raw, 0, 6);
+        const float nearest = static_cast<float>(static_cast<int>(v + 0.5f));
+        nearTie |= (raw > 0.5f) & (raw < 6.5f) & (std::fabs(raw - nearest) < kTruncMargin);
+        const int cwlen = static_cast<int>(v);
+        bitsBand[j] = cwlen;
+        summer += width[j] * cwlen;
+        iacc += cwlen > 0 ? width[j] : 0;
+    }
+    return nearTie != 0;
+}
+
+#if defined(__SSE2__)
+// The same four bands at a time: the same double subtraction and addition, the same
+// rounding to float, clip and truncation, so every band gets the same bits.
+bool waterLevel(const double halfPrio[kBands], const int width[kBands], int start, double level,
+                int bitsBand[kBands], int& summer, int& iacc) {
+    if (start % 4) return waterLevelScalar(halfPrio, width, start, level, bitsBand, summer, iacc);
+    const __m128d lv = _mm_set1_pd(level), half = _mm_set1_pd(0.5);
+    const __m128 zero = _mm_setzero_ps(), six = _mm_set1_ps(6.0f), halfF = _mm_set1_ps(0.5f);
+    const __m128 sixHalf = _mm_set1_ps(6.5f), margin = _mm_set1_ps(kTruncMargin);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128i bits = _mm_setzero_si128(), used = _mm_setzero_si128();
+    __m128 tie = _mm_setzero_ps();
+    for (int j = start; j < kBands; j += 4) {
+        const __m128d lo = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(halfPrio + j), lv), half);
+        const __m128d hi = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(halfPrio + j + 2), lv), half);
+        const __m128 raw = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+        const __m128 v = _mm_min_ps(_mm_max_ps(raw, zero), six);
+        const __m128i cw = _mm_cvttps_epi32(v);
+        const __m128 nearest = _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_add_ps(v, halfF)));
+        const __m128 close = _mm_cmplt_ps(_mm_and_ps(_mm_sub_ps(raw, nearest), absMask), margin);
+        tie = _mm_or_ps(tie, _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(raw, halfF), _mm_cmplt_ps(raw, sixHalf)), close));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bitsBand + j), cw);
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(width + j));
+        // width (<= 16) times bits (<= 6) fits 16 bits: multiply the low halves.
+        bits = _mm_add_epi32(bits, _mm_mullo_epi16(w, cw));
+        used = _mm_add_epi32(used, _mm_and_si128(_mm_cmpgt_epi32(cw, _mm_setzero_si128()), w));
+    }
+    alignas(16) int b[4], u[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), bits);
+    _mm_store_si128(reinterpret_cast<__m128i*>(u), used);
+    summer += b[0] + b[1] + b[2] + b[3];
+    iacc += u[0] + u[1] + u[2] + u[3];
+    return _mm_movemask_ps(tie) != 0;
+}
+#else
+bool waterLevel(const double halfPrio[kBands], const int width[kBands], int start, double level,
+                int bitsBand[kBands], int& summer, int& iacc) {
+    return waterLevelScalar(halfPrio, width, start, level, bitsBand, summer, iacc);
+}
+#endif
 
 // Hands `extra` bits back to kept coefficients below 6 bits, highest priority first.
 void handBackBits(const float priority[kBands], int bitsBand[kBands], const uint8_t skipped[kCoeffs],
@@ -218,20 +281,7 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
         if (rres >= -8 && rres <= 8) break;
         summer = 0;
         iacc = 0;
-        const double s = summa;
-        int nearTie = 0;
-        for (int j = start; j < kBands; j++) {
-            const float raw = static_cast<float>(halfPrio[j] - s + 0.5);
-            const float v = clipf(raw, 0, 6);
-            // A truncation within kTruncMargin of a whole number (between 0.5 and 6.5).
-            const float nearest = static_cast<float>(static_cast<int>(v + 0.5f));
-            nearTie |= (raw > 0.5f) & (raw < 6.5f) & (std::fabs(raw - nearest) < kTruncMargin);
-            const int cwlen = static_cast<int>(v);
-            bitsBand[j] = cwlen;
-            summer += width[j] * cwlen;
-            iacc += cwlen > 0 ? width[j] : 0;
-        }
-        if (nearTie) fragile = true;
+        if (waterLevel(halfPrio, width, start, summa, bitsBand, summer, iacc)) fragile = true;
         int flg = t2;
         t2 = 1;
         if (freeBits < summer) t2 = -1;

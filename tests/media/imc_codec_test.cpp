@@ -21,6 +21,8 @@ extern "C" {
 
 #include "media/imc_decoder.h"
 #include "media/imc_encoder.h"
+#include "media/imc_mdct.h"
+#include "media/imc_pack.h"
 #include "media/imc_stream.h"
 #include "imc_research_encoder.h"
 #include "test_signals.h"
@@ -269,6 +271,76 @@ TEST(ImcEncoderTest, SafeBlockDecodes) {
     ImcDecoder dec;
     int16_t out[kBlock];
     EXPECT_TRUE(dec.decode(block, sizeof block, out));
+}
+
+// ---- the allocation mirror against libavcodec -------------------------------------------
+
+// Random band levels (intra, then inter against them): the block built from the mirror's
+// allocation with random codewords decodes in libavcodec to exactly what the mirror says it
+// holds. One band with a bit more or less than the decoder gives it shifts every later
+// codeword, so any drift of the mirror shows as a large difference.
+TEST(ImcAllocationTest, MirrorMatchesLibavcodecOnRandomLevels) {
+    using namespace imc;
+    std::mt19937 rng(2026);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int checked = 0;
+    for (int pair = 0; pair < 150; pair++) {
+        ImcDecoder dec;
+        ChannelState state;
+        std::vector<double> overlap(kCoeffs, 0.0);
+        for (int format : {4, 0}) {
+            int code[kBands];
+            if (format == 4) {
+                code[0] = pick(0, 60);
+                if (code[0] == kEmptyLevel) code[0]++;
+                // Steps of mostly small size, now and then an escape value or an empty band.
+                for (int i = 1; i < kBands; i++) {
+                    const int r = pick(0, 19);
+                    code[i] = r < 3 ? kEmptyLevel : (r < 5 ? pick(17, 32) : pick(4, 10));
+                }
+            } else {
+                for (int i = 0; i < kBands; i++) code[i] = pick(0, 9) ? pick(0, 15) : kEmptyLevel;
+            }
+            const int flag = pick(0, 1);
+            BandLevels lv;
+            bool ok = decodeLevels(format, code, state, lv);
+            int flagBits = 0;
+            for (int i = 0; i < kBands - 1; i++) flagBits += lv.width[i] ? 1 : 0;
+            const int side = 13 + levelBits(format, code) + flagBits;
+            Allocation alloc;
+            CodedLayout layout;
+            const uint8_t none[kCoeffs] = {};
+            ok = ok && side < kBlockBits && allocateBits(lv, format, flag, kBlockBits - side, alloc) &&
+                 refineAllocation(alloc, lv, none, none, layout);
+            if (!ok) break;  // a level set a decoder refuses: next pair
+            int cw[kCoeffs] = {};
+            float rec[kCoeffs] = {};
+            for (int i = 0; i < kBands; i++)
+                for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+                    const int len = layout.cwLen[j];
+                    if (!len || layout.skipped[j]) continue;
+                    if (layout.read[j]) cw[j] = pick(0, (1 << len) - 1);
+                    rec[j] = dequantize(len, cw[j], format, false, layout.gain[i]);
+                }
+            uint8_t block[kBlockBytes];
+            packBlock(format, flag, code, lv, none, none, layout, cw, block);
+            int16_t out[kBlock];
+            ASSERT_TRUE(dec.decode(block, sizeof block, out)) << "pair " << pair << " format " << format;
+            double y[2 * kCoeffs];
+            mdctInverse(rec, y);
+            double peak = 0, diff = 0;
+            for (int n = 0; n < kBlock; n++) {
+                const double expected = overlap[n] + y[n];
+                peak = std::max(peak, std::fabs(expected));
+                diff = std::max(diff, std::fabs(expected - dec.lastFloat()[n]));
+                overlap[n] = y[n + kBlock];
+            }
+            EXPECT_LE(diff, 0.01 + 1e-5 * peak) << "pair " << pair << " format " << format << " flag " << flag;
+            advanceState(lv, state);
+            checked++;
+        }
+    }
+    EXPECT_GE(checked, 200);  // most random level sets are valid
 }
 
 // ---- decoder wrapper on hostile input ---------------------------------------------------
