@@ -414,11 +414,13 @@ bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8
     int skipBitsBand[kBands] = {};
     out.skipBits = 0;
     for (int i = 0; i < kBands; i++) {
+        out.pairSkip[i] = 0;
+        if (!bandFlag[i]) continue;
         int w = bandWidth(i);
         int sumLen = 0;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += out.cwLen[j];
-        out.pairSkip[i] = bandFlag[i] && (w * 1.5 > sumLen) && sumLen > 0;
-        if (!bandFlag[i] || !alloc.width[i]) continue;
+        out.pairSkip[i] = (w * 1.5 > sumLen) && sumLen > 0;
+        if (!alloc.width[i]) continue;
         skipBitsBand[i] = skipFlagBits(i, out.pairSkip[i], skip + kBandTab[i]);
         out.skipBits += skipBitsBand[i];
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
@@ -446,17 +448,14 @@ bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8
     if (summer < 0) return false;
     handBackBits(alloc.priority, bitsBand, out.skipped, out.cwLen, summer);
 
+    // A coded band's codewords are read where they have a length and are not skipped.
     out.coeffBits = 0;
     for (int i = 0; i < kBands; i++) {
-        int sumLen = 0;
-        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++)
-            if (!out.skipped[j]) sumLen += out.cwLen[j];
-        if (!sumLen || !(bandFlag[i] || alloc.width[i])) continue;
+        if (!(bandFlag[i] || alloc.width[i])) continue;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-            if (out.cwLen[j] && !out.skipped[j]) {
-                out.read[j] = 1;
-                out.coeffBits += out.cwLen[j];
-            }
+            const int len = out.skipped[j] ? 0 : out.cwLen[j];
+            out.read[j] = len > 0;
+            out.coeffBits += len;
         }
     }
     return true;

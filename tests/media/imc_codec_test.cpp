@@ -309,10 +309,23 @@ TEST(ImcAllocationTest, MirrorMatchesLibavcodecOnRandomLevels) {
             const int side = 13 + levelBits(format, code) + flagBits;
             Allocation alloc;
             CodedLayout layout;
-            const uint8_t none[kCoeffs] = {};
-            ok = ok && side < kBlockBits && allocateBits(lv, format, flag, kBlockBits - side, alloc) &&
-                 refineAllocation(alloc, lv, none, none, layout);
+            ok = ok && side < kBlockBits && allocateBits(lv, format, flag, kBlockBits - side, alloc);
             if (!ok) break;  // a level set a decoder refuses: next pair
+            // Some bands flagged with random skips (bands whose skip flags go one bit per
+            // coefficient, as the encoder flags them); none when the skips would cost more
+            // bits than they free.
+            uint8_t bandFlag[kBands] = {}, skip[kCoeffs] = {};
+            for (int i = 0; i < kBands - 1; i++) {
+                int sumLen = 0;
+                for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += alloc.cwLen[j];
+                if (!lv.width[i] || sumLen < 1.5 * bandWidth(i) || pick(0, 2)) continue;
+                bandFlag[i] = 1;
+                for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) skip[j] = pick(0, 2) == 0;
+            }
+            if (!refineAllocation(alloc, lv, bandFlag, skip, layout)) {
+                std::fill(std::begin(bandFlag), std::end(bandFlag), 0);
+                ASSERT_TRUE(refineAllocation(alloc, lv, bandFlag, skip, layout));
+            }
             int cw[kCoeffs] = {};
             float rec[kCoeffs] = {};
             for (int i = 0; i < kBands; i++)
@@ -320,10 +333,10 @@ TEST(ImcAllocationTest, MirrorMatchesLibavcodecOnRandomLevels) {
                     const int len = layout.cwLen[j];
                     if (!len || layout.skipped[j]) continue;
                     if (layout.read[j]) cw[j] = pick(0, (1 << len) - 1);
-                    rec[j] = dequantize(len, cw[j], format, false, layout.gain[i]);
+                    rec[j] = dequantize(len, cw[j], format, lv.width[i] && bandFlag[i], layout.gain[i]);
                 }
             uint8_t block[kBlockBytes];
-            packBlock(format, flag, code, lv, none, none, layout, cw, block);
+            packBlock(format, flag, code, lv, bandFlag, skip, layout, cw, block);
             int16_t out[kBlock];
             ASSERT_TRUE(dec.decode(block, sizeof block, out)) << "pair " << pair << " format " << format;
             double y[2 * kCoeffs];
