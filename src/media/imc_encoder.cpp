@@ -53,6 +53,7 @@ float fastLog2(float x) {
 int roundToInt(float v) { return static_cast<int>(v >= 0 ? v + 0.5f : v - 0.5f); }
 
 constexpr float kLog2Of20000 = 14.287712f;
+constexpr float kMaxClimbLog2 = 15 * 0.830482f;  // 15 intra level steps of 10^(1/4)
 constexpr float kLog2ToQuarterDecades = 4.0f * 0.30103f;  // 4 log10(x) = this * log2(x)
 
 int intraCodeForStep(int d) { return d >= -7 && d <= 8 ? d + 7 : (d < -7 ? d + 32 : d + 16); }
@@ -350,6 +351,18 @@ void ImcEncoder::setTargets(Candidate& c, const float* target, const uint8_t* em
 void ImcEncoder::chooseLevels(Candidate& c, int from) const {
     const uint8_t* empty = c.empty;
     if (c.format & 4) {
+        // Each coded band's level is at most 16 steps above the one before it: a band below
+        // a much stronger one aims high enough that the stronger one stays within reach
+        // (with a step to spare), or a strong band above quiet low bands is coded far below
+        // its level. (Only bands from `from` on are chosen here.)
+        float reach[kBands];
+        float next = -1e30f;
+        for (int i = kBands - 1; i >= from; i--) {
+            reach[i] = c.logTarget[i];
+            if (empty[i] && i > 0) continue;
+            reach[i] = std::max(reach[i], next - kMaxClimbLog2);
+            next = reach[i];
+        }
         if (from > 0) {
             // Bands before `from` keep their symbols; follow the decoder's running amplitude.
             float tmp = intraBandZero(c.code[0]);
@@ -358,10 +371,10 @@ void ImcEncoder::chooseLevels(Candidate& c, int from) const {
                 if (v == kEmptyLevel) continue;
                 tmp *= kExpTab[15 + (v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16))];
             }
-            chooseIntraFrom(c, from, tmp, true);
+            chooseIntraFrom(c, reach, from, tmp, true);
             return;
         }
-        const float la0 = c.logTarget[0];
+        const float la0 = reach[0];
         int v0 = roundToInt((kLog2Of20000 - la0) / 0.18945f);
         v0 = std::clamp(v0, 0, 127);
         if (v0 == kEmptyLevel) {
@@ -371,7 +384,7 @@ void ImcEncoder::chooseLevels(Candidate& c, int from) const {
             v0 = lo <= hi ? 15 : 17;
         }
         c.code[0] = v0;
-        chooseIntraFrom(c, 1, intraBandZero(v0), false);
+        chooseIntraFrom(c, reach, 1, intraBandZero(v0), false);
     } else {
         for (int i = from; i < kBands; i++) {
             if (empty[i]) {
@@ -385,7 +398,7 @@ void ImcEncoder::chooseLevels(Candidate& c, int from) const {
     }
 }
 
-void ImcEncoder::chooseIntraFrom(Candidate& c, int from, float tmp, bool rest) const {
+void ImcEncoder::chooseIntraFrom(Candidate& c, const float* logTarget, int from, float tmp, bool rest) const {
     const uint8_t* empty = c.empty;
     // log2 of each level step, so that the running amplitude's log follows without a call.
     static const auto stepLog = [] {
@@ -404,7 +417,7 @@ void ImcEncoder::chooseIntraFrom(Candidate& c, int from, float tmp, bool rest) c
             c.code[i] = kEmptyLevel;
             continue;
         }
-        const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (c.logTarget[i] - logTmp)), -15, 16);
+        const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (logTarget[i] - logTmp)), -15, 16);
         c.code[i] = intraCodeForStep(d);
         logTmp += stepLog[15 + d];
         if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) return;
@@ -415,8 +428,9 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     float peak = 0;
     for (int i = 0; i < kBands; i++) peak = std::max(peak, rms[i]);
     Candidate trial = best;  // format, flag and (unflagged) bands as the best
-    constexpr int kPasses = 3;   // screen-and-verify rounds at most
-    constexpr int kVerify = 12;  // allocations run per round, the best predicted moves first
+    constexpr int kPasses = 3;  // screen-and-verify rounds at most
+    constexpr int kBatch = 16;  // promising moves of different bands tried together
+    constexpr int kVerify = 4;  // allocations run per round for single moves, best predicted first
     // One change of one band: its new target and empty mark, and its predicted cost.
     struct Move {
         int band;
@@ -471,6 +485,34 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
         std::sort(moves, moves + n, [](const Move& a, const Move& b) { return a.cost < b.cost; });
         bool improved = false;
         uint32_t changed = 0;  // bands already moved in this pass
+        // First all promising moves of different bands at once: where they hardly interact
+        // (strongly tonal blocks, many quiet bands to empty) one allocation takes them all,
+        // where one single move after the other would take a round each.
+        {
+            uint32_t bands = 0;
+            int taken = 0;
+            std::memcpy(trial.target, best.target, sizeof trial.target);
+            std::memcpy(trial.logTarget, best.logTarget, sizeof trial.logTarget);
+            std::memcpy(trial.empty, best.empty, sizeof trial.empty);
+            for (int k = 0; k < n && moves[k].cost < 0 && taken < kBatch; k++) {
+                const Move& m = moves[k];
+                if (bands & (1u << m.band)) continue;
+                bands |= 1u << m.band;
+                trial.target[m.band] = m.target;
+                trial.logTarget[m.band] = fastLog2(std::max(m.target, kAmpFloor));
+                trial.empty[m.band] = m.empty;
+                taken++;
+            }
+            if (taken >= 2) {
+                chooseLevels(trial);
+                if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0 && estimate(trial) &&
+                    trial.betterThan(best)) {
+                    best = trial;
+                    improved = true;
+                    changed = bands;
+                }
+            }
+        }
         for (int k = 0, tried = 0; k < n && tried < kVerify; k++) {
             const Move& m = moves[k];
             if (changed & (1u << m.band)) continue;

@@ -13,8 +13,10 @@
 // Refinement: each round predicts, for every band, what moving its level a step up or down
 // (or emptying a quiet band) would do to the block's error, from per-coefficient error tables
 // and the bits the move buys or gives away at the block's marginal rate, without running the
-// allocation; then only the 12 best predicted moves are tried with the decoder's allocation
-// (at most 3 rounds). Skip flags are tried last on the allocation of the chosen levels.
+// allocation; then all promising moves of different bands are tried together with the
+// decoder's allocation, and the 4 best predicted ones one by one (at most 3 rounds). Skip
+// flags are tried last on the allocation of the chosen levels. A block whose first fit is
+// already below the output's rounding noise (silence) is not refined.
 #include <array>
 #include <cstdint>
 
@@ -108,10 +110,10 @@ private:
     // Level symbols for c's targets; with `from` > 0 only bands from there on are chosen
     // anew (the others keep c.code).
     void chooseLevels(Candidate& c, int from = 0) const;
-    // Intra symbols from band `from` on, the running amplitude before it being `tmp`. With
-    // `rest`, c.code holds valid symbols for the same targets and the walk stops where the
-    // running amplitude meets theirs again.
-    void chooseIntraFrom(Candidate& c, int from, float tmp, bool rest) const;
+    // Intra symbols from band `from` on for the log2 targets given, the running amplitude
+    // before it being `tmp`. With `rest`, c.code holds valid symbols for the same targets and
+    // the walk stops where the running amplitude meets theirs again.
+    void chooseIntraFrom(Candidate& c, const float* logTarget, int from, float tmp, bool rest) const;
     void searchLevels(Candidate& best, const float* target) const;
     void searchSkips(Candidate& best) const;
     void pack(const Candidate& c, uint8_t* block) const;

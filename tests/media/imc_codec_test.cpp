@@ -255,6 +255,16 @@ TEST(ImcEncoderTest, StartsIntraAndRepeatsIntraBlocks) {
     }
 }
 
+// Intra levels are coded as steps from band to band, at most 16 up: a strong band above
+// quiet low bands (a loud low tone) must still be coded near its level, in every block.
+TEST(ImcEncoderTest, IntraBlocksReachAStrongBandAboveQuietLowBands) {
+    ImcEncoder::Options opt;
+    opt.intraInterval = 1;
+    CodecRun r = encodeAndDecode(fullScaleSquare(kRate / 2), opt);
+    EXPECT_EQ(r.decodeErrors, 0);
+    EXPECT_GE(r.segSnr, 15.0);
+}
+
 TEST(ImcEncoderTest, ResetStartsAnIdenticalStream) {
     std::vector<int16_t> pcm = whiteNoise(kBlock * 6);
     ImcEncoder enc;
