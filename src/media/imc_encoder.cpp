@@ -529,17 +529,23 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
 }
 
 void ImcEncoder::searchSkips(Candidate& best) const {
-    static const float kThresholds[] = {0.3f, 0.55f, 0.8f};
+    static const float kThresholds[] = {0.3f, 0.55f, 0.8f, 1.05f, 1.3f};
     Candidate trial = best;
     for (int i = 0; i < kBands - 1; i++) {
         if (!best.lv.width[i] || best.alloc.bitsBand[i] > 3 || best.alloc.bitsBand[i] == 0) continue;
-        // Only bands whose skip flags go one bit per coefficient. Blocks with pair-coded skip
-        // flags (bands with fewer than 1.5 bits per coefficient) were read differently by
-        // libavcodec than by this mirror (the reconstruction test caught it); until that is
-        // understood such bands are never flagged.
+        // Skip flags are coded in pairs where the band has fewer bits than 1.5 per
+        // coefficient. Decoders differ on a band of odd width with exactly 1.5 * width
+        // rounded down (some round the threshold down first): such a band is never flagged.
         int sumLen = 0;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += best.alloc.cwLen[j];
-        if (bandWidth(i) * 1.5 > sumLen) continue;
+        if (bandWidth(i) % 2 && sumLen == bandWidth(i) * 3 / 2) continue;
+        const bool pairs = bandWidth(i) * 1.5 > sumLen;
+        // Bits the skips of this band free beyond their flags.
+        const auto bandFreed = [&](const uint8_t* skip) {
+            int freed = -skipFlagBits(i, pairs, skip + kBandTab[i]);
+            for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) freed += skip[j] ? best.alloc.cwLen[j] : 0;
+            return freed;
+        };
         uint8_t lastSkip[16] = {};
         bool tried = false;
         for (float tau : kThresholds) {
@@ -554,6 +560,9 @@ void ImcEncoder::searchSkips(Candidate& best) const {
             if (tried && std::memcmp(lastSkip, trial.skip + kBandTab[i], bandWidth(i)) == 0) continue;
             std::memcpy(lastSkip, trial.skip + kBandTab[i], bandWidth(i));
             tried = true;
+            // A decoder refuses skips whose flags take more bits than all skips free.
+            const int othersFreed = best.layout.freedBits - (best.bandFlag[i] ? bandFreed(best.skip) : 0);
+            if (othersFreed + bandFreed(trial.skip) < 0) continue;
             if (evaluate(trial, true, &best) && trial.betterThan(best)) {  // same levels: same allocation
                 best = trial;
                 continue;

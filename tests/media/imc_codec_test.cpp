@@ -293,8 +293,8 @@ TEST(ImcAllocationTest, MirrorMatchesLibavcodecOnRandomLevels) {
     using namespace imc;
     std::mt19937 rng(2026);
     const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    int checked = 0;
-    for (int pair = 0; pair < 150; pair++) {
+    int checked = 0, pairBands = 0;
+    for (int pair = 0; pair < 300; pair++) {
         ImcDecoder dec;
         ChannelState state;
         std::vector<double> overlap(kCoeffs, 0.0);
@@ -321,21 +321,24 @@ TEST(ImcAllocationTest, MirrorMatchesLibavcodecOnRandomLevels) {
             CodedLayout layout;
             ok = ok && side < kBlockBits && allocateBits(lv, format, flag, kBlockBits - side, alloc);
             if (!ok) break;  // a level set a decoder refuses: next pair
-            // Some bands flagged with random skips (bands whose skip flags go one bit per
-            // coefficient, as the encoder flags them); none when the skips would cost more
-            // bits than they free.
+            // Some bands flagged with random skips: one bit per coefficient, or coded in pairs
+            // where the band has less than 1.5 bits per coefficient (those mostly skipped, so
+            // that the skips free more bits than their flags take); one flagged band fewer at
+            // a time while the skips would cost more bits than they free.
             uint8_t bandFlag[kBands] = {}, skip[kCoeffs] = {};
             for (int i = 0; i < kBands - 1; i++) {
+                if (!lv.width[i] || pick(0, 2)) continue;
                 int sumLen = 0;
                 for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += alloc.cwLen[j];
-                if (!lv.width[i] || sumLen < 1.5 * bandWidth(i) || pick(0, 2)) continue;
+                const bool pairs = bandWidth(i) * 1.5 > sumLen;
                 bandFlag[i] = 1;
-                for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) skip[j] = pick(0, 2) == 0;
+                for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) skip[j] = pairs ? pick(0, 5) > 0 : pick(0, 2) == 0;
             }
-            if (!refineAllocation(alloc, lv, bandFlag, skip, layout)) {
-                std::fill(std::begin(bandFlag), std::end(bandFlag), 0);
-                ASSERT_TRUE(refineAllocation(alloc, lv, bandFlag, skip, layout));
+            for (int i = kBands - 1; !refineAllocation(alloc, lv, bandFlag, skip, layout); i--) {
+                ASSERT_GE(i, 0);
+                bandFlag[i] = 0;
             }
+            for (int i = 0; i < kBands; i++) pairBands += layout.pairSkip[i] && bandFlag[i];
             int cw[kCoeffs] = {};
             float rec[kCoeffs] = {};
             for (int i = 0; i < kBands; i++)
@@ -364,6 +367,7 @@ TEST(ImcAllocationTest, MirrorMatchesLibavcodecOnRandomLevels) {
         }
     }
     EXPECT_GE(checked, 200);  // most random level sets are valid
+    EXPECT_GE(pairBands, 50);  // and flagged bands with skip flags coded in pairs
 }
 
 // ---- decoder wrapper on hostile input ---------------------------------------------------
