@@ -429,8 +429,8 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     for (int i = 0; i < kBands; i++) peak = std::max(peak, rms[i]);
     Candidate trial = best;  // format, flag and (unflagged) bands as the best
     constexpr int kPasses = 3;  // screen-and-verify rounds at most
-    constexpr int kBatch = 16;  // promising moves of different bands tried together
-    constexpr int kVerify = 4;  // allocations run per round for single moves, best predicted first
+    constexpr int kBatch = 12;  // promising moves of different bands tried together
+    constexpr int kVerify = 2;  // allocations run per round for single moves, best predicted first
     // One change of one band: its new target and empty mark, and its predicted cost.
     struct Move {
         int band;
@@ -549,6 +549,7 @@ void ImcEncoder::searchSkips(Candidate& best) const {
         uint8_t lastSkip[16] = {};
         bool tried = false;
         for (float tau : kThresholds) {
+            if (!pairs && tau > 1.0f) break;  // higher thresholds pay only where flags go in pairs
             // trial equals best but for this band's flags (its codewords are recomputed).
             trial.bandFlag[i] = 1;
             int count = 0;
