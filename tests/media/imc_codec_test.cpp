@@ -283,6 +283,31 @@ TEST(ImcEncoderTest, SafeBlockDecodes) {
     EXPECT_TRUE(dec.decode(block, sizeof block, out));
 }
 
+// ---- the transform ------------------------------------------------------------------------
+
+// The fast forward transform against its defining sum, on random frames at several scales.
+TEST(ImcTransformTest, ForwardTransformMatchesTheDefiningSum) {
+    std::mt19937 rng(11);
+    for (double scale : {1.0, 300.0, 32767.0}) {
+        std::uniform_real_distribution<double> d(-scale, scale);
+        float frame[2 * kBlock];
+        for (float& v : frame) v = static_cast<float>(std::round(d(rng)));
+        float coeffs[kBlock];
+        imc::mdctForward(frame, coeffs);
+        double worst = 0, peak = 0;
+        for (int k = 0; k < kBlock; k++) {
+            double x = 0;
+            for (int n = 0; n < 2 * kBlock; n++)
+                x += std::sin(std::numbers::pi * (n + 0.5) / 512) * frame[n] *
+                     std::cos(std::numbers::pi / 256 * (n + 0.5 + 128) * (k + 0.5));
+            x *= std::numbers::sqrt2 / 512;
+            worst = std::max(worst, std::fabs(x - coeffs[k]));
+            peak = std::max(peak, std::fabs(x));
+        }
+        EXPECT_LT(worst, 1e-5 * peak) << "scale " << scale;
+    }
+}
+
 // ---- the allocation mirror against libavcodec -------------------------------------------
 
 // Random band levels (intra, then inter against them): the block built from the mirror's
