@@ -604,11 +604,15 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     for (int i = 0; i < kBands; i++) logFloor_[i] = fastLog2(state_.oldFloor[i]);
 
     float rms[kBands];
+    double energy = 0;
     for (int i = 0; i < kBands; i++) {
         double s = 0;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) s += double(coeffs_[j]) * coeffs_[j];
         rms[i] = static_cast<float>(std::sqrt(s / bandWidth(i)));
+        energy += s;
     }
+    // Silence (or close to it): the first valid fit is already below the rounding noise.
+    const bool silent = energy < kInaudibleError;
     const bool forceIntra = blocks_ == 0 || intraDue_ || sinceIntra_ + 1 >= opt_.intraInterval;
     intraDue_ = false;
     const uint8_t noEmpty[kBands] = {};
@@ -620,12 +624,14 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     trial.x = coeffs_.data();
     setTargets(trial, rms, noEmpty);
     best[0].x = best[1].x = coeffs_.data();
-    for (int f = 0; f < (forceIntra ? 1 : 2); f++) {
+    bool fitted = false;
+    for (int f = 0; f < (forceIntra ? 1 : 2) && !fitted; f++) {
         trial.format = f == 0 ? kIntraFormat : kInterFormat;
-        for (int flag = 0; flag < 2; flag++) {
+        for (int flag = 0; flag < 2 && !fitted; flag++) {
             trial.flag = flag;
             chooseLevels(trial);
             if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
+            fitted = silent && best[f].valid && best[f].err < kInaudibleError;
         }
     }
     // Only the better format of the first fits is searched further.
