@@ -448,16 +448,22 @@ bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8
     if (summer < 0) return false;
     handBackBits(alloc.priority, bitsBand, out.skipped, out.cwLen, summer);
 
-    // A coded band's codewords are read where they have a length and are not skipped.
-    out.coeffBits = 0;
+    // A coded band's codewords are read where they have a length and are not skipped: all
+    // coefficients in one pass, then the bands that are not coded (empty, unflagged) taken out.
+    int coeffBits = 0;
+    for (int j = 0; j < kCoeffs; j++) {
+        const int len = out.skipped[j] ? 0 : out.cwLen[j];
+        out.read[j] = len > 0;
+        coeffBits += len;
+    }
     for (int i = 0; i < kBands; i++) {
-        if (!(bandFlag[i] || alloc.width[i])) continue;
+        if (bandFlag[i] || alloc.width[i]) continue;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-            const int len = out.skipped[j] ? 0 : out.cwLen[j];
-            out.read[j] = len > 0;
-            out.coeffBits += len;
+            coeffBits -= out.read[j] ? out.cwLen[j] : 0;
+            out.read[j] = 0;
         }
     }
+    out.coeffBits = coeffBits;
     return true;
 }
 

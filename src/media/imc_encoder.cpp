@@ -243,7 +243,7 @@ double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial
     const int hi = std::min(lo + 1, 6);
     const int sNew = slotFor(t, i, aNew);
     const double f = bNew - lo;
-    const double eNew = (1 - f) * bandError(t, sNew, i, lo, aNew, best.format) + f * bandError(t, sNew, i, hi, aNew, best.format);
+    const double eNew = bandError(t, sNew, i, f < 0.5 ? lo : hi, aNew, best.format);  // at the nearer length
     return eNew - eOld + perBit * (sideBits + width * (bNew - bOld));
 }
 
