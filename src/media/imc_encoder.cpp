@@ -482,7 +482,13 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
                 if (m.cost < 0) seen[i].code = -1;  // promising: look again next round
             }
         }
-        std::sort(moves, moves + n, [](const Move& a, const Move& b) { return a.cost < b.cost; });
+        // In order of predicted cost: all promising moves (the joint trial takes them), and
+        // a few of the others (single trials take them when few promising ones are left).
+        const auto cheaper = [](const Move& a, const Move& b) { return a.cost < b.cost; };
+        Move* const promising = std::partition(moves, moves + n, [](const Move& m) { return m.cost < 0; });
+        std::sort(moves, promising, cheaper);
+        std::partial_sort(promising, promising + std::min<int>(8, static_cast<int>(moves + n - promising)), moves + n,
+                          cheaper);
         bool improved = false;
         uint32_t changed = 0;  // bands already moved in this pass
         // First all promising moves of different bands at once: where they hardly interact
