@@ -437,10 +437,9 @@ bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8
     for (int i = 0; i < kBands; i++) {
         if (!bandFlag[i]) continue;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-            if (out.skipped[j]) {
-                summer += out.cwLen[j];
-                out.cwLen[j] = 0;
-            }
+            const int skipped = out.skipped[j];  // its bits are freed
+            summer += skipped * out.cwLen[j];
+            out.cwLen[j] *= 1 - skipped;
         }
         summer -= skipBitsBand[i];
     }
@@ -448,18 +447,18 @@ bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8
     if (summer < 0) return false;
     handBackBits(alloc.priority, bitsBand, out.skipped, out.cwLen, summer);
 
-    // A coded band's codewords are read where they have a length and are not skipped: all
-    // coefficients in one pass, then the bands that are not coded (empty, unflagged) taken out.
+    // A coded band's codewords are read where they have a length (skipped ones have none
+    // now): all coefficients in one pass, then the bands that are not coded (empty,
+    // unflagged) taken out.
     int coeffBits = 0;
     for (int j = 0; j < kCoeffs; j++) {
-        const int len = out.skipped[j] ? 0 : out.cwLen[j];
-        out.read[j] = len > 0;
-        coeffBits += len;
+        out.read[j] = static_cast<uint8_t>(out.cwLen[j] > 0);
+        coeffBits += out.cwLen[j];
     }
     for (int i = 0; i < kBands; i++) {
         if (bandFlag[i] || alloc.width[i]) continue;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-            coeffBits -= out.read[j] ? out.cwLen[j] : 0;
+            coeffBits -= out.cwLen[j];
             out.read[j] = 0;
         }
     }
