@@ -195,10 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, ImcSignalTest,
     ::testing::Values(SignalCase{"speech", [] { return espeakSpeech(); }, 17.0},
                       SignalCase{"silence", [] { return silence(kRate / 2); }, std::nan("")},
-                      SignalCase{"sweep", [] { return sineSweep(kRate); }, 25.0},
-                      SignalCase{"noise", [] { return whiteNoise(kRate / 2); }, 6.0},
+                      SignalCase{"sweep", [] { return sineSweep(kRate); }, 30.0},
+                      SignalCase{"noise", [] { return whiteNoise(kRate / 2); }, 6.6},
                       SignalCase{"impulses", [] { return impulses(kRate / 2); }, 8.0},
-                      SignalCase{"square", [] { return fullScaleSquare(kRate / 2); }, 15.0}),
+                      SignalCase{"square", [] { return fullScaleSquare(kRate / 2); }, 18.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The quality margin over the naive research encoder, on speech and music: segmental SNR
@@ -228,13 +228,13 @@ TEST(ImcEncoderTest, KeepsItsMarginOverTheResearchEncoder) {
                     c.name, a.snr, a.segSnr, r.snr, r.segSnr, a.segSnr - r.segSnr);
         EXPECT_EQ(a.decodeErrors, 0) << c.name;
         EXPECT_EQ(r.decodeErrors, 0) << c.name;
-        EXPECT_GE(a.segSnr - r.segSnr, 1.5) << c.name;
+        EXPECT_GE(a.segSnr - r.segSnr, 2.0) << c.name;
         sum += a.segSnr - r.segSnr;
         n++;
     }
     if (n == 0) GTEST_SKIP() << "no clips";
     std::printf("[ average     ] margin %+.2f dB over %d clips\n", sum / n, n);
-    EXPECT_GE(sum / n, 2.0);
+    EXPECT_GE(sum / n, 3.0);
 }
 
 TEST(ImcEncoderTest, StartsIntraAndRepeatsIntraBlocks) {
