@@ -69,6 +69,7 @@ struct ImcEncoder::Candidate {
     uint8_t skip[kCoeffs] = {};
     float target[kBands] = {};
     float logTarget[kBands] = {};  // log2 of the targets (at least the amplitude floor)
+    float reach[kBands] = {};      // intra: log2 targets raised to keep later bands in reach
     uint8_t empty[kBands] = {};
 
     BandLevels lv{};
@@ -348,32 +349,45 @@ void ImcEncoder::setTargets(Candidate& c, const float* target, const uint8_t* em
     for (int i = 0; i < kBands; i++) c.logTarget[i] = fastLog2(std::max(target[i], kAmpFloor));
 }
 
-void ImcEncoder::chooseLevels(Candidate& c, int from) const {
+void ImcEncoder::computeReach(Candidate& c, int down) const {
+    // Each coded band's level is at most 16 steps above the one before it: a band below a
+    // much stronger one aims high enough that the stronger one stays within reach (with a
+    // step to spare), or a strong band above quiet low bands is coded far below its level.
+    float next = -1e30f;
+    for (int i = kBands - 1; i > down; i--)
+        if (!c.empty[i]) {
+            next = c.reach[i];
+            break;
+        }
+    for (int i = down; i >= 0; i--) {
+        c.reach[i] = c.logTarget[i];
+        if (c.empty[i] && i > 0) continue;
+        c.reach[i] = std::max(c.reach[i], next - kMaxClimbLog2);
+        next = c.reach[i];
+    }
+}
+
+void ImcEncoder::chooseLevels(Candidate& c, int from, const Candidate* base) const {
     const uint8_t* empty = c.empty;
     if (c.format & 4) {
-        // Each coded band's level is at most 16 steps above the one before it: a band below
-        // a much stronger one aims high enough that the stronger one stays within reach
-        // (with a step to spare), or a strong band above quiet low bands is coded far below
-        // its level. (Only bands from `from` on are chosen here.)
-        float reach[kBands];
-        float next = -1e30f;
-        for (int i = kBands - 1; i >= from; i--) {
-            reach[i] = c.logTarget[i];
-            if (empty[i] && i > 0) continue;
-            reach[i] = std::max(reach[i], next - kMaxClimbLog2);
-            next = reach[i];
-        }
+        const float* reach = c.reach;
         if (from > 0) {
-            // Bands before `from` keep their symbols; follow the decoder's running amplitude.
-            float tmp = intraBandZero(c.code[0]);
-            for (int i = 1; i < from; i++) {
-                const int v = c.code[i];
-                if (v == kEmptyLevel) continue;
-                tmp *= kExpTab[15 + (v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16))];
-            }
-            chooseIntraFrom(c, reach, from, tmp, true);
+            // `base` has the same targets and symbols except band `from` (and its reach above
+            // `from`); the bands before `from` keep their symbols, so the decoder's running
+            // amplitude there is base's last coded band before `from`.
+            std::memcpy(c.reach, base->reach, sizeof c.reach);
+            const float next = [&] {
+                for (int i = from + 1; i < kBands; i++)
+                    if (!empty[i]) return c.reach[i];
+                return -1e30f;
+            }();
+            c.reach[from] = empty[from] ? c.logTarget[from] : std::max(c.logTarget[from], next - kMaxClimbLog2);
+            int k = from - 1;
+            while (k > 0 && !base->lv.width[k]) k--;
+            chooseIntraFrom(c, reach, from, base->lv.amp[k], true);
             return;
         }
+        computeReach(c, kBands - 1);
         const float la0 = reach[0];
         int v0 = roundToInt((kLog2Of20000 - la0) / 0.18945f);
         v0 = std::clamp(v0, 0, 127);
@@ -448,11 +462,15 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
         trial.logTarget[m.band] = logTarget;
         trial.empty[m.band] = m.empty;
         std::memcpy(trial.code, best.code, sizeof trial.code);
-        chooseLevels(trial, m.band);
+        chooseLevels(trial, m.band, &best);
         if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0) return true;
         best.target[m.band] = m.target;  // same symbols: keep the target
         best.logTarget[m.band] = logTarget;
         best.empty[m.band] = m.empty;
+        if (best.format & 4) {
+            std::memcpy(best.reach, trial.reach, sizeof best.reach);
+            computeReach(best, m.band - 1);
+        }
         return false;
     };
     // A band whose level and bits are as when it was last screened without a promising
@@ -526,6 +544,7 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
             tried++;
             if (estimate(trial) && trial.betterThan(best)) {
                 best = trial;
+                if (best.format & 4) computeReach(best, m.band - 1);  // the bands below follow
                 improved = true;
                 changed |= 1u << m.band;
             }

@@ -109,8 +109,10 @@ private:
     // The band targets (amplitudes and empty marks) of a candidate, with their logarithms.
     void setTargets(Candidate& c, const float* target, const uint8_t* empty) const;
     // Level symbols for c's targets; with `from` > 0 only bands from there on are chosen
-    // anew (the others keep c.code).
-    void chooseLevels(Candidate& c, int from = 0) const;
+    // anew (the others keep c.code), c being `base` with the target of band `from` changed.
+    void chooseLevels(Candidate& c, int from = 0, const Candidate* base = nullptr) const;
+    // c.reach from band `down` to band 0 (the bands above `down` already done).
+    void computeReach(Candidate& c, int down) const;
     // Intra symbols from band `from` on for the log2 targets given, the running amplitude
     // before it being `tmp`. With `rest`, c.code holds valid symbols for the same targets and
     // the walk stops where the running amplitude meets theirs again.
