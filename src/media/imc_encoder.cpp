@@ -85,6 +85,26 @@ struct ImcEncoder::Candidate {
     bool valid = false;
     bool fragile = false;
 
+    // Takes what a level trial changes (symbols, targets, levels, allocation and the error
+    // estimate) from `o`, a candidate of the same format, flag and band flags; the coded
+    // layout and codewords are left (they are computed after the level search).
+    void takeLevels(const Candidate& o) {
+        std::memcpy(code, o.code, sizeof code);
+        std::memcpy(target, o.target, sizeof target);
+        std::memcpy(logTarget, o.logTarget, sizeof logTarget);
+        std::memcpy(reach, o.reach, sizeof reach);
+        std::memcpy(empty, o.empty, sizeof empty);
+        lv = o.lv;
+        alloc = o.alloc;
+        levelBits = o.levelBits;
+        sideBits = o.sideBits;
+        flagBits = o.flagBits;
+        err = o.err;
+        std::memcpy(bandErr, o.bandErr, sizeof bandErr);
+        valid = o.valid;
+        fragile = o.fragile;
+    }
+
     // Better candidate: valid, tie-free where possible, smaller error.
     bool betterThan(const Candidate& o) const {
         if (!valid) return false;
@@ -531,7 +551,7 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
                 chooseLevels(trial);
                 if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0 && estimate(trial) &&
                     trial.betterThan(best)) {
-                    best = trial;
+                    best.takeLevels(trial);
                     improved = true;
                     changed = bands;
                 }
@@ -543,7 +563,7 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
             if (!apply(m)) continue;
             tried++;
             if (estimate(trial) && trial.betterThan(best)) {
-                best = trial;
+                best.takeLevels(trial);
                 if (best.format & 4) computeReach(best, m.band - 1);  // the bands below follow
                 improved = true;
                 changed |= 1u << m.band;
