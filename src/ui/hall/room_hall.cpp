@@ -62,6 +62,7 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     browser_ = new QWebEngineView(pnlHall_);
     page_ = new HallWebPage(browser_);
     browser_->setPage(page_);
+    useHallContextMenu(browser_);
     hallLayout->addWidget(browser_);
     status_ = new StatusPanel(pnlHall_);
     pnlHall_->installEventFilter(this);
@@ -259,8 +260,7 @@ QList<RoomWindow*> TfrmRoomHall::rooms() const {
 }
 
 void TfrmRoomHall::onFavourite() {
-    // The room window adds its room to the favourites when it offers that action.
-    if (RoomWindow* room = activeRoom()) QMetaObject::invokeMethod(room, "addFavorite");
+    if (RoomWindow* room = activeRoom()) room->addFavorite();
 }
 
 void TfrmRoomHall::onLayout() {
