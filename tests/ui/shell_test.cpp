@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -344,6 +345,26 @@ class HallWindowTest : public QObject {
         QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(int(xy[0].toDouble()), int(xy[1].toDouble())));
     }
     DlgPwd* passwordDialog() { return visibleChild<DlgPwd>(hall_); }
+    // The value of a script run in the hall page (bounded wait).
+    QVariant js(const QString& script) {
+        QVariant got;
+        bool done = false;
+        hall_->hallPage()->runJavaScript(script, [&](const QVariant& v) {
+            got = v;
+            done = true;
+        });
+        for (int i = 0; i < 250 && !done; ++i) QTest::qWait(20);
+        return got;
+    }
+    QString cardsShown(const char* selector) {
+        return js(QStringLiteral("Array.from(document.querySelectorAll('%1')).filter(function(a){return !a.hidden "
+                                 "&& !a.closest('section').hidden}).map(function(a){return a.dataset.room}).join(',')")
+                      .arg(QLatin1String(selector)))
+            .toString();
+    }
+    QString onlineText(int roomId) {
+        return js(QStringLiteral("document.querySelector('[data-online=\"%1\"]').textContent").arg(roomId)).toString();
+    }
 
 private slots:
     void initTestCase() {
@@ -447,6 +468,71 @@ private slots:
         QCOMPARE(opened.count(), 0);
         QCOMPARE(hall_->tabs()->TabCount(), 1);
         QVERIFY(!passwordDialog());
+    }
+
+    // The hall page: counts follow members without a reload, 收藏房间 puts the room among the
+    // member's own rooms at the top, the search box filters the cards, and the context menu
+    // offers only what the page needs, in Chinese.
+    void thePageCountsLiveListsFavouritesFirstAndSearches() {
+        QVERIFY(hall_);
+        QCOMPARE(onlineText(1004), QStringLiteral("0"));
+        QVERIFY(cardsShown("section.mine a.room").isEmpty());
+        js(QStringLiteral("window.notReloaded = 1"));
+        QSignalSpy opened(hall_.data(), &TfrmRoomHall::roomOpened);
+        clickRoomLink(1004);
+        QVERIFY(opened.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT((js(QStringLiteral("hallRefresh()")), onlineText(1004)), QStringLiteral("1"), 10000);
+        QCOMPARE(js(QStringLiteral("window.notReloaded")).toInt(), 1);
+
+        // 收藏房间 with the room in front; the reloaded page lists it first.
+        QCOMPARE(hall_->activeRoom()->roomId(), 1004);
+        hall_->findChild<QPushButton*>(QStringLiteral("btnFavourite"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QSignalSpy loaded(hall_->hallPage(), &QWebEnginePage::loadFinished);
+                hall_->hallPage()->triggerAction(QWebEnginePage::Reload);
+                return loaded.wait(5000) && cardsShown("section.mine a.room") == QStringLiteral("1004");
+            }(),
+            15000);
+        QCOMPARE(js(QStringLiteral("document.querySelector('section.mine .tag.mine').textContent")).toString(),
+                 QStringLiteral("收藏"));
+
+        // The search box: by name or number, in every group; nothing found says so.
+        struct Search {
+            const char* typed;
+            const char* cards;
+        } searches[] = {{"密语", "1003"}, {"100", "1004,1001,1004,1005,1002,1003,1006"}, {"1004", "1004,1004"},
+                        {"没有这个", ""}, {"", "1004,1001,1004,1005,1002,1003,1006"}};
+        for (const Search& c : searches) {
+            js(QStringLiteral("var s = document.getElementById('search'); s.value = '%1';"
+                              "s.dispatchEvent(new Event('input'));")
+                   .arg(QString::fromUtf8(c.typed)));
+            QCOMPARE(cardsShown("a.room"), QString::fromUtf8(c.cards));
+            QCOMPARE(js(QStringLiteral("document.getElementById('nomatch').hidden")).toBool(), *c.cards != 0);
+        }
+
+        // Leaving the room: the count goes back without a reload.
+        js(QStringLiteral("window.notReloaded = 2"));
+        QVERIFY(!hall_->close()); // closes the room in front
+        QCOMPARE(hall_->rooms().size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT((js(QStringLiteral("hallRefresh()")), onlineText(1004)), QStringLiteral("0"), 10000);
+        QCOMPARE(js(QStringLiteral("window.notReloaded")).toInt(), 2);
+
+        // The context menu.
+        QCOMPARE(hall_->hallBrowser()->contextMenuPolicy(), Qt::CustomContextMenu);
+        struct Menu {
+            bool selection, editable;
+            QStringList items;
+        } menus[] = {{false, false, {"刷新"}},
+                     {true, false, {"复制", "", "刷新"}},
+                     {false, true, {"粘贴", "", "刷新"}},
+                     {true, true, {"剪切", "复制", "粘贴", "", "刷新"}}};
+        for (const Menu& m : menus) {
+            std::unique_ptr<QMenu> menu(hallContextMenu(hall_->hallPage(), m.selection, m.editable, nullptr));
+            QStringList items;
+            for (QAction* a : menu->actions()) items << a->text();
+            QCOMPARE(items, m.items);
+        }
     }
 
     void wrongRoomPasswordAsksAgainAndTheRightOneEnters() {
