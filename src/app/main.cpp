@@ -103,6 +103,7 @@ int runClient(int argc, char** argv) {
             delete tr;
     }
     QApplication::setApplicationName(QStringLiteral("roomclient"));
+    vel::ui::keepWindowsOnScreen(&app); // dialogs too fit a scaled or small screen
     vel::ui::timingMark("process-start");
 
     const std::string appDir = vel::ui::u8(QCoreApplication::applicationDirPath()) + "/";

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QScreen>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -11,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QWebEngineView>
 
 #include <filesystem>
@@ -110,6 +114,33 @@ private slots:
         QFETCH(QRect, available);
         QFETCH(QRect, want);
         QCOMPARE(fittedGeometry(QSize(1024, 738), available), want);
+    }
+
+    // Dialogs and other windows: inside the screen's free area, moved no further than needed.
+    void dialogsStayOnTheScreen_data() {
+        QTest::addColumn<QRect>("current");
+        QTest::addColumn<QRect>("want");
+        QTest::newRow("inside: unchanged") << QRect(100, 50, 420, 320) << QRect(100, 50, 420, 320);
+        QTest::newRow("off the right and bottom") << QRect(600, 400, 420, 320) << QRect(380, 180, 420, 320);
+        QTest::newRow("off the left and top") << QRect(-50, -20, 300, 200) << QRect(0, 0, 300, 200);
+        QTest::newRow("larger than the screen") << QRect(10, 10, 960, 640) << QRect(0, 0, 800, 500);
+        QTest::newRow("taller only") << QRect(300, 10, 380, 700) << QRect(300, 0, 380, 500);
+    }
+    void dialogsStayOnTheScreen() {
+        QFETCH(QRect, current);
+        QFETCH(QRect, want);
+        QCOMPARE(keptInside(current, QRect(0, 0, 800, 500)), want); // 1600 x 1000 at 2x
+    }
+    void aDialogShownOffTheScreenIsMovedOnIt() {
+        std::unique_ptr<QObject> keeper(keepWindowsOnScreen(qApp));
+        const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+        QDialog dialog;
+        dialog.resize(free.width() + 200, 300);
+        dialog.move(free.right() - 100, free.bottom() - 100);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY2(free.contains(dialog.geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(dialog.x()).arg(dialog.y())
+                                                                .arg(dialog.width()).arg(dialog.height())));
     }
 
     void tabStripRules() {
@@ -333,8 +364,9 @@ class HallWindowTest : public QObject {
         clock_.advance(HallSession::kEntryIntervalMs + 100);
         QVariant where;
         hall_->hallPage()->runJavaScript(
-            QStringLiteral("(function() { var r = document.querySelector('a[href^=\"velroomid:%1\"]')"
-                           ".getBoundingClientRect(); return [r.left + 4, r.top + r.height / 2]; })()")
+            QStringLiteral("(function() { var a = document.querySelector('a[href^=\"velroomid:%1\"]');"
+                           "a.scrollIntoView({block: 'center'}); var r = a.getBoundingClientRect();"
+                           "return [r.left + 4, r.top + r.height / 2]; })()")
                 .arg(roomId),
             [&where](const QVariant& v) { where = v; });
         QTRY_VERIFY_WITH_TIMEOUT(where.isValid(), 5000);
@@ -355,6 +387,14 @@ class HallWindowTest : public QObject {
         });
         for (int i = 0; i < 250 && !done; ++i) QTest::qWait(20);
         return got;
+    }
+    // With $ROOM_GUI_SHOTS set, the hall window is saved there as `name`.png.
+    void shot(const char* name) {
+        const QString shots = qEnvironmentVariable("ROOM_GUI_SHOTS");
+        if (shots.isEmpty()) return;
+        QDir().mkpath(shots);
+        QTest::qWait(1500);
+        hall_->grab().save(shots + "/" + QLatin1String(name) + ".png");
     }
     QString cardsShown(const char* selector) {
         return js(QStringLiteral("Array.from(document.querySelectorAll('%1')).filter(function(a){return !a.hidden "
@@ -482,6 +522,16 @@ private slots:
         clickRoomLink(1004);
         QVERIFY(opened.wait(10000));
         QTRY_COMPARE_WITH_TIMEOUT((js(QStringLiteral("hallRefresh()")), onlineText(1004)), QStringLiteral("1"), 10000);
+        shot("room_window");
+        // Gift and exchange controls are shown disabled, saying why.
+        for (const char* name : {"btnGiveList", "btnExchange", "btnShortGift", "btnGive"}) {
+            const auto buttons = hall_->activeRoom()->findChildren<QToolButton*>(QLatin1String(name));
+            QVERIFY2(!buttons.isEmpty(), name);
+            for (QToolButton* b : buttons) {
+                QVERIFY2(!b->isEnabled(), name);
+                QVERIFY2(b->toolTip().endsWith(QStringLiteral("（暂未开放）")), name);
+            }
+        }
         QCOMPARE(js(QStringLiteral("window.notReloaded")).toInt(), 1);
 
         // 收藏房间 with the room in front; the reloaded page lists it first.
@@ -496,6 +546,9 @@ private slots:
             15000);
         QCOMPARE(js(QStringLiteral("document.querySelector('section.mine .tag.mine').textContent")).toString(),
                  QStringLiteral("收藏"));
+        hall_->tabs()->SetActiveTabIndex(0);
+        shot("hall_page");
+        hall_->tabs()->SetActiveTabIndex(1);
 
         // The search box: by name or number, in every group; nothing found says so.
         struct Search {
