@@ -517,6 +517,8 @@ private slots:
         QVERIFY(hall_);
         QCOMPARE(onlineText(1004), QStringLiteral("0"));
         QVERIFY(cardsShown("section.mine a.room").isEmpty());
+        QPushButton* favourite = hall_->findChild<QPushButton*>(QStringLiteral("btnFavourite"));
+        QVERIFY(!favourite->isEnabled()); // no room in front
         js(QStringLiteral("window.notReloaded = 1"));
         QSignalSpy opened(hall_.data(), &TfrmRoomHall::roomOpened);
         clickRoomLink(1004);
@@ -536,7 +538,8 @@ private slots:
 
         // 收藏房间 with the room in front; the reloaded page lists it first.
         QCOMPARE(hall_->activeRoom()->roomId(), 1004);
-        hall_->findChild<QPushButton*>(QStringLiteral("btnFavourite"))->click();
+        QVERIFY(favourite->isEnabled());
+        favourite->click();
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 QSignalSpy loaded(hall_->hallPage(), &QWebEnginePage::loadFinished);
@@ -568,6 +571,7 @@ private slots:
         js(QStringLiteral("window.notReloaded = 2"));
         QVERIFY(!hall_->close()); // closes the room in front
         QCOMPARE(hall_->rooms().size(), 0);
+        QVERIFY(!favourite->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT((js(QStringLiteral("hallRefresh()")), onlineText(1004)), QStringLiteral("0"), 10000);
         QCOMPARE(js(QStringLiteral("window.notReloaded")).toInt(), 2);
 

@@ -94,6 +94,12 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
         layoutCaption();
     });
 
+    // 收藏房间 acts on the room in front: with the hall page in front there is none.
+    connect(pages_, &QStackedWidget::currentChanged, this, [this](int index) {
+        const bool room = qobject_cast<RoomWindow*>(pages_->widget(index)) != nullptr;
+        btnFavourite_->setEnabled(room);
+        btnFavourite_->setToolTip(room ? QStringLiteral("收藏房间") : QStringLiteral("收藏房间（请先进入房间）"));
+    });
     TObjectTab* hallTab = tabs_->AddTab(QStringLiteral("聊天大厅"), pnlHall_);
     hallTab->SetImageIndex(0);
 
@@ -122,6 +128,7 @@ TfrmRoomHall::~TfrmRoomHall() {
     channelTimer_->stop();
     // Rooms read the session's hall data: they go before the session does.
     tabs_->CloseAll();
+    pages_->disconnect(this);
     delete pages_;
     pages_ = nullptr;
     session_.reset();
