@@ -575,8 +575,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT((js(QStringLiteral("hallRefresh()")), onlineText(1004)), QStringLiteral("0"), 10000);
         QCOMPARE(js(QStringLiteral("window.notReloaded")).toInt(), 2);
 
-        // The context menu.
+        // The context menu: a right click on the page opens the client's own.
         QCOMPARE(hall_->hallBrowser()->contextMenuPolicy(), Qt::CustomContextMenu);
+        QWidget* surface = hall_->hallBrowser()->focusProxy();
+        QTest::mouseClick(surface, Qt::RightButton, {}, QPoint(400, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(visibleChild<QMenu>(hall_->hallBrowser()) != nullptr, 5000);
+        QMenu* shown = visibleChild<QMenu>(hall_->hallBrowser());
+        QCOMPARE(shown->objectName(), QStringLiteral("pmHallPage"));
+        QCOMPARE(shown->actions().last()->text(), QStringLiteral("刷新"));
+        shown->close();
         struct Menu {
             bool selection, editable;
             QStringList items;
