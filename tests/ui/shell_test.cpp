@@ -388,13 +388,15 @@ class HallWindowTest : public QObject {
         for (int i = 0; i < 250 && !done; ++i) QTest::qWait(20);
         return got;
     }
-    // With $ROOM_GUI_SHOTS set, the hall window is saved there as `name`.png.
-    void shot(const char* name) {
+    // With $ROOM_GUI_SHOTS set, the hall window (or, with `wholeScreen`, the screen with every
+    // window on it) is saved there as `name`.png.
+    void shot(const char* name, bool wholeScreen = false) {
         const QString shots = qEnvironmentVariable("ROOM_GUI_SHOTS");
         if (shots.isEmpty()) return;
         QDir().mkpath(shots);
         QTest::qWait(1500);
-        hall_->grab().save(shots + "/" + QLatin1String(name) + ".png");
+        const QPixmap picture = wholeScreen ? QGuiApplication::primaryScreen()->grabWindow(0) : hall_->grab();
+        picture.save(shots + "/" + QLatin1String(name) + ".png");
     }
     QString cardsShown(const char* selector) {
         return js(QStringLiteral("Array.from(document.querySelectorAll('%1')).filter(function(a){return !a.hidden "
@@ -615,6 +617,7 @@ private slots:
         // The second prompt says why it asks again, and starts empty.
         QCOMPARE(passwordDialog()->prompt(), QStringLiteral("房间密码错误，请重新输入房间密码："));
         QCOMPARE(passwordDialog()->password(), QString());
+        shot("room_password_again", true);
         QTest::keyClicks(passwordDialog()->edit(), QStringLiteral("8888"));
         passwordDialog()->accept();
         QVERIFY(opened.wait(10000));
