@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFontDatabase>
+#include <QWebEngineSettings>
 #include <QTest>
 
 #include "chat_test_util.h"
@@ -50,6 +52,7 @@ private slots:
     void lineLimit();
     void hostileCorpus();
     void linkClicks();
+    void missingFontsFallBackToACjkFontWithABoldFace();
 };
 
 // MaxRow 5: five lines accumulate, the sixth empties the view and is then its first line;
@@ -323,6 +326,19 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ChatViewTest t;
     return QTest::qExec(&t, argc, argv);
+}
+
+// Chat lines in a font the system lacks (the default "宋体", other members' Windows fonts)
+// are drawn in a CJK font that has a real bold face, so bold lines are bold.
+void ChatViewTest::missingFontsFallBackToACjkFontWithABoldFace() {
+    AppDir app;
+    TvelWebChat view(app.path(), nullptr, nullptr);
+    const QString family = chatFallbackFamily();
+    QVERIFY2(!family.isEmpty(), "no CJK font installed (fonts-noto-cjk)");
+    QVERIFY(QFontDatabase::styles(family).contains(QStringLiteral("Bold")));
+    QWebEngineSettings* s = view.page()->settings();
+    QCOMPARE(s->fontFamily(QWebEngineSettings::StandardFont), family);
+    QCOMPARE(s->fontFamily(QWebEngineSettings::SansSerifFont), family);
 }
 
 #include "chat_view_test.moc"

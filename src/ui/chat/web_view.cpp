@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -340,6 +341,21 @@ private:
     TqlmWebBrowser* owner_;
 };
 
+QString chatFallbackFamily() {
+    static const QString family = [] {
+        const QStringList wanted = {"Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Zen Hei",
+                                    "WenQuanYi Micro Hei"};
+        QString present;
+        for (const QString& f : wanted) {
+            if (!QFontDatabase::hasFamily(f)) continue;
+            if (present.isEmpty()) present = f;
+            if (QFontDatabase::styles(f).contains(QStringLiteral("Bold"))) return f;
+        }
+        return present;
+    }();
+    return family;
+}
+
 TqlmWebBrowser::TqlmWebBrowser(const std::string& appDir, QWidget* parent)
     : QWebEngineView(parent), appDir_(appDir) {
     if (!appDir_.empty() && appDir_.back() != '/') appDir_ += '/';
@@ -352,6 +368,11 @@ TqlmWebBrowser::TqlmWebBrowser(const std::string& appDir, QWidget* parent)
     s->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
     s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     s->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // A family the system lacks falls back to the standard font: a CJK one with a bold face.
+    if (const QString cjk = chatFallbackFamily(); !cjk.isEmpty()) {
+        s->setFontFamily(QWebEngineSettings::StandardFont, cjk);
+        s->setFontFamily(QWebEngineSettings::SansSerifFont, cjk);
+    }
     setPage(page);
     connect(this, &QWebEngineView::loadFinished, this, &TqlmWebBrowser::documentLoaded);
     setAcceptDrops(false);
