@@ -524,7 +524,28 @@ inline int nearestLevel(const float* mid, int len, float a) {
 template <int Len>
 void errorsAt(const float* x, int n, const float* mid, const float* q, float gain, float* err) {
     const float inv = 1.0f / gain;
-    for (int j = 0; j < n; j++) {
+    int j = 0;
+#if defined(__SSE2__)
+    if constexpr (Len <= 4) {
+        // Few levels: the smallest squared distance to any level, four coefficients at once
+        // (the nearest level's error, as the halving search finds it but at exact ties).
+        constexpr int kLevels = 1 << (Len - 1);
+        __m128 level[kLevels];
+        for (int k = 0; k < kLevels; k++) level[k] = _mm_set1_ps(q[k] * gain);
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        for (; j + 4 <= n; j += 4) {
+            const __m128 a = _mm_and_ps(_mm_loadu_ps(x + j), absMask);
+            __m128 d = _mm_sub_ps(a, level[0]);
+            __m128 e = _mm_mul_ps(d, d);
+            for (int k = 1; k < kLevels; k++) {
+                d = _mm_sub_ps(a, level[k]);
+                e = _mm_min_ps(e, _mm_mul_ps(d, d));
+            }
+            _mm_storeu_ps(err + j, e);
+        }
+    }
+#endif
+    for (; j < n; j++) {
         const float a = std::fabs(x[j]);
         // As quantize() then dequantize(): the level times the gain, with the sign of x.
         const float r = q[nearestLevel<Len>(mid, a * inv)] * gain;
