@@ -526,8 +526,8 @@ void errorsAt(const float* x, int n, const float* mid, const float* q, float gai
     const float inv = 1.0f / gain;
     int j = 0;
 #if defined(__SSE2__)
-    if constexpr (Len <= 4) {
-        // Few levels: the smallest squared distance to any level, four coefficients at once
+    if constexpr (Len <= 5) {
+        // Up to 16 levels: the smallest squared distance to any level, four coefficients at once
         // (the nearest level's error, as the halving search finds it but at exact ties).
         constexpr int kLevels = 1 << (Len - 1);
         __m128 level[kLevels];
