@@ -31,6 +31,7 @@
 #include "ui/chat/web_view.h"
 #include "ui/room/frame_av.h"
 #include "ui/room/frame_control.h"
+#include "ui/room/member_menu.h"
 #include "ui/room/pending_features.h"
 #include "ui/room/room_mic_panels.h"
 #include "ui/room/room_layout.h"
@@ -306,6 +307,11 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         }
         micPanels = std::make_unique<RoomMicPanels>(RoomMicPanels::Setup{
             q, ctx.cfg, ctx.clock, *session, controlBar, mics, chat, [this](int32_t id) { memberClicked(id); }});
+        // Right click on a member in a user list: the member menu's microphone items.
+        memberMenu = new TMemberMenu(*session, [this] { return micPanels->mic(); }, q);
+        for (auto* l : lists())
+            QObject::connect(l, &TCustomUserView::userOperated, q,
+                             [this](int32_t id, const QPoint& at) { memberMenu->popupFor(id, at); });
     }
 
     void bindChatEvents() {
@@ -372,6 +378,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
     QWidget* searchPanel = nullptr;
     QLineEdit* searchEdit = nullptr;
     TUserView* uvUser = nullptr;
+    TMemberMenu* memberMenu = nullptr;
     TUserView* uvManager = nullptr;
     TOrderUserView* uvMicOrder = nullptr;
     std::vector<TFrameAV*> mics;
@@ -410,6 +417,8 @@ QString RoomWindow::roomName() const { return QString::fromStdString(d->admitted
 RoomSession& RoomWindow::session() { return *d->session; }
 
 RoomMicPanels& RoomWindow::microphones() { return *d->micPanels; }
+
+TMemberMenu& RoomWindow::memberMenu() { return *d->memberMenu; }
 
 void RoomWindow::applyLayout() { d->layoutChildren(); }
 

@@ -19,6 +19,7 @@ namespace vel {
 
 class RoomSession;
 class RoomMicPanels;
+class TMemberMenu;
 
 // What every room window shares with the hall for its whole life.
 struct RoomWindowContext {
@@ -41,6 +42,8 @@ public:
     RoomSession& session();
     // The microphone panels, the own sender and the room's microphone logic.
     RoomMicPanels& microphones();
+    // The member menu of the user lists.
+    TMemberMenu& memberMenu();
 
 public slots:
     // Arranges the children again from the RoomLayout setting (the hall calls it when the
