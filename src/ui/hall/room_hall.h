@@ -51,6 +51,8 @@ public:
     QWebEngineView* hallBrowser() const { return browser_; }
     HallWebPage* hallPage() const { return page_; }
     StatusPanel* statusPanel() const { return status_; }
+    // The bar under the caption that says the hall server stopped answering.
+    QLabel* connectionBanner() const { return lblConnection_; }
     QLabel* nicknameLabel() const { return lblNick_; }
     const QString& appTitle() const { return appTitle_; }
     bool quitWithoutAsking() const { return quitWithoutAsking_; }
@@ -76,6 +78,7 @@ private:
     void setTitles(const std::string& windowTitle, const std::string& appTitle, const std::string& nicknameLabel) override;
     void navigateHall(const std::string& url) override;
     void signedIn() override;
+    void connectionChanged(bool lost) override;
     bool isRoomOpen(int32_t roomId) override;
     int openRoomCount() override;
     void activateRoom(int32_t roomId) override;
@@ -94,6 +97,13 @@ private:
     void onFavourite();
     void onLayout();
     void closeRoomTabs();
+    // The open rooms go into the member's settings (offered again at the next start); the
+    // list is left alone when the rooms close because the sign-in ended, and emptied when
+    // the member leaves the hall himself.
+    void rememberOpenRooms();
+    void forgetOpenRooms();
+    void offerRoomsAgain();
+    void enterNextRoomAgain();
     void restart();
     void askSignOut();
     // Signs out and frees every tab: the last step before the window closes.
@@ -115,6 +125,7 @@ private:
     QLabel* imgLogo_ = nullptr;
     QLabel* imgCaptionBG_ = nullptr;
     QLabel* lblNick_ = nullptr;
+    QLabel* lblConnection_ = nullptr;
     QPushButton* btnClose_ = nullptr;
     QPushButton* btnMax_ = nullptr;
     QPushButton* btnMin_ = nullptr;
@@ -131,6 +142,7 @@ private:
     QUrl hallUrl_; // the hall page as last asked for
     QPointer<TfrmLogout> logout_;
 
+    std::vector<int32_t> roomsToEnter_; // accepted offer, entered one after another
     QString appTitle_;
     bool quitWithoutAsking_ = false;
     bool finished_ = false;
