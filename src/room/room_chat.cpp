@@ -109,8 +109,10 @@ void RoomSession::onChatLine(std::span<const uint8_t> p) {
     if (m->receiverId == conn_.userId) {
         chat_.ShowPrivateChat(line);
         events_.attention();
+        events_.lineShown(line);
     } else if (m->whisper == 0) {
         chat_.ShowPublicChat(line);
+        events_.lineShown(line);
     }
 }
 
@@ -126,6 +128,7 @@ void RoomSession::onWhisperLine(std::span<const uint8_t> p) {
     if (m->receiverId == conn_.userId) chat_.ShowPrivateChat(line);
     else chat_.ShowPublicChat(line);
     events_.attention();
+    events_.lineShown(line);
 }
 
 void RoomSession::onChatRefusal(std::span<const uint8_t> p) {

@@ -68,6 +68,8 @@ public:
     // The room server stopped answering (lost = true) or answers again
     // (RoomSession::WatchLink); the 300-second rule still ends the stay.
     virtual void connectionChanged(bool /*lost*/) {}
+    // Another member's chat line was shown (for the tray and desktop notifications).
+    virtual void lineShown(const ChatLineView& /*line*/) {}
 };
 
 // The castle values the hall keeps (lord and lady with their extra rights).

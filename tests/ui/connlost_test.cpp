@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -24,6 +26,7 @@
 #include "ui/hall/login_window.h"
 #include "ui/hall/room_hall.h"
 #include "ui/hall/tabs_bar.h"
+#include "ui/hall/tray.h"
 #include "ui/room/room_window.h"
 #include "ui_fixture.h"
 
@@ -172,6 +175,62 @@ private slots:
         hall_->close(); // closes the room in front
         QTRY_COMPARE_WITH_TIMEOUT(hall_->rooms().size(), 0, 5000);
         QVERIFY(cfg_->userText(kReopenSection, kReopenKey).empty());
+    }
+
+    void aWhisperWhileAwayIsCountedAndNotifiedEvenWithoutATray() {
+        QWidget window; // the client's window, not the active one
+        window.resize(300, 200);
+        TrayAgent tray(*cfg_, &window);
+        // A bare X server has no tray: no icon, no error, and notifications still appear.
+        QCOMPARE(tray.hasTray(), QSystemTrayIcon::isSystemTrayAvailable());
+        ChatLineView whisper;
+        whisper.senderId = 10004;
+        whisper.senderName = "小红";
+        whisper.receiverId = 10003;
+        whisper.receiverName = "小明";
+        whisper.whisper = true;
+        whisper.html = "<b>小明</b>，今晚八点的演唱会你来吗？";
+        tray.chatLine(whisper, QStringLiteral("欢乐大厅"), 10003, "小明");
+        QCOMPARE(tray.unreadWhispers(), 1);
+        if (!tray.hasTray()) {
+            QVERIFY(tray.popup() && tray.popup()->isVisible());
+            QCOMPARE(tray.popup()->findChild<QLabel*>(QStringLiteral("lblTitle"))->text(),
+                     QStringLiteral("小红 对您悄悄说（欢乐大厅）"));
+            QCOMPARE(tray.popup()->findChild<QLabel*>(QStringLiteral("lblBody"))->text(),
+                     QStringLiteral("小明，今晚八点的演唱会你来吗？"));
+            QTest::qWait(300);
+            shoot(tray.popup(), "notification");
+        }
+        // The icon carries the count (drawn even where no tray shows it).
+        QVERIFY(!tray.currentIcon().isNull());
+
+        // The menu, as the tray (or the hall's own menu) shows it.
+        tray.menu()->popup(QPoint(40, 40));
+        QTRY_VERIFY_WITH_TIMEOUT(tray.menu()->isVisible(), 3000);
+        QTest::qWait(300);
+        shoot(tray.menu(), "tray_menu");
+        QStringList items;
+        for (QAction* a : tray.menu()->actions())
+            if (!a->isSeparator()) items << a->text();
+        QCOMPARE(items, (QStringList{QStringLiteral("显示主窗口"), QStringLiteral("显示托盘图标"),
+                                     QStringLiteral("桌面通知（悄悄话和提到我）"), QStringLiteral("退出")}));
+        tray.menu()->close();
+
+        // Notifications switched off: counted, not shown; the switch is the member's setting.
+        tray.notifyAction()->setChecked(false);
+        QCOMPARE(cfg_->userText("Set", "Notify"), std::string("0"));
+        if (tray.popup()) tray.popup()->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!tray.popup(), 3000);
+        tray.chatLine(whisper, QStringLiteral("欢乐大厅"), 10003, "小明");
+        QCOMPARE(tray.unreadWhispers(), 2);
+        QVERIFY(!tray.popup());
+        TrayAgent again(*cfg_, &window);
+        QVERIFY(!again.settings().notifications);
+        QVERIFY(again.settings().trayIcon);
+        tray.notifyAction()->setChecked(true);
+        QSignalSpy quit(&tray, &TrayAgent::quitRequested);
+        tray.menu()->actions().last()->trigger();
+        QCOMPARE(quit.count(), 1);
     }
 };
 

@@ -16,7 +16,9 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include "core/gbk.h"
 #include "hall/reopen_rooms.h"
+#include "room/room_session.h"
 #include "ui/common/app_services.h"
 #include "ui/common/connection_banner.h"
 #include "ui/common/skins.h"
@@ -26,6 +28,7 @@
 #include "ui/hall/hall_page.h"
 #include "ui/hall/logout_window.h"
 #include "ui/hall/tabs_bar.h"
+#include "ui/hall/tray.h"
 #include "ui/room/room_window.h"
 
 namespace vel::ui {
@@ -107,6 +110,9 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     port_ = std::make_unique<CommandLinkPort>(*link_);
     session_ = std::make_unique<HallSession>(*port_, clock_, *this, cfg_, std::move(setup), std::move(user));
     session_->watchLink();
+    tray_ = new TrayAgent(cfg_, this);
+    connect(tray_, &TrayAgent::quitRequested, this, &TfrmRoomHall::leaveHall);
+    buildSkinMenu(); // with the tray's two switches, for desktops without a tray
 
     tick_ = new QTimer(this);
     tick_->setInterval(kTickMs);
@@ -228,6 +234,11 @@ void TfrmRoomHall::buildSkinMenu() {
         group->addAction(a);
         connect(a, &QAction::triggered, this, [this, i] { dm_.setSkinIndex(i); });
     }
+    if (tray_) {
+        skinMenu_->addSeparator();
+        skinMenu_->addAction(tray_->trayAction());
+        skinMenu_->addAction(tray_->notifyAction());
+    }
 }
 
 void TfrmRoomHall::applySkinColour() {
@@ -331,7 +342,10 @@ void TfrmRoomHall::navigateHall(const std::string& url) {
     browser_->load(hallUrl_);
 }
 
-void TfrmRoomHall::signedIn() { offerRoomsAgain(); }
+void TfrmRoomHall::signedIn() {
+    tray_->reloadSettings(); // the member's own switches
+    offerRoomsAgain();
+}
 
 void TfrmRoomHall::rememberOpenRooms() {
     if (finished_) return;
@@ -423,6 +437,10 @@ void TfrmRoomHall::openRoom(const AdmittedRoom& room) {
         if (!isActiveWindow()) QApplication::alert(this);
         tabs_->MarkAttention(r);
     });
+    connect(w, &RoomWindow::lineShown, this, [this](RoomWindow* r, const ChatLineView& line) {
+        const RoomSession& s = r->session();
+        tray_->chatLine(line, r->roomName(), s.ownId(), gbkToUtf8(s.connection().nickname));
+    });
     connect(w, &RoomWindow::enterRoomRequested, this, [this](int32_t id) { session_->enterRoomFromRoom(id); });
     connect(w, &RoomWindow::leaveRequested, this, [this](RoomWindow* r, int32_t id, const QString& message) {
         const QString name = r->roomName();
@@ -467,13 +485,17 @@ void TfrmRoomHall::askSignOut() {
             forgetOpenRooms();
             restart();
         } else if (choice == TfrmLogout::LeaveHall) {
-            forgetOpenRooms();
-            quitWithoutAsking_ = true;
-            closeRoomTabs();
-            close();
+            leaveHall();
         }
     });
     logout_->open();
+}
+
+void TfrmRoomHall::leaveHall() {
+    forgetOpenRooms();
+    quitWithoutAsking_ = true;
+    closeRoomTabs();
+    close();
 }
 
 void TfrmRoomHall::closeEvent(QCloseEvent* e) {

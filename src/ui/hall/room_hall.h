@@ -31,6 +31,7 @@ namespace vel::ui {
 
 class HallWebPage;
 class StatusPanel;
+class TrayAgent;
 class TGlobalDM;
 class TTabsBar;
 
@@ -57,6 +58,7 @@ public:
     const QString& appTitle() const { return appTitle_; }
     bool quitWithoutAsking() const { return quitWithoutAsking_; }
     TfrmLogout* logoutWindow() const { return logout_; }
+    TrayAgent* tray() const { return tray_; }
     // The room of the active tab, or nullptr when the hall tab is active.
     RoomWindow* activeRoom() const;
     QList<RoomWindow*> rooms() const;
@@ -102,6 +104,7 @@ private:
     // the member leaves the hall himself.
     void rememberOpenRooms();
     void forgetOpenRooms();
+    void leaveHall(); // by the member's choice: no closing dialogue, nothing offered next time
     void offerRoomsAgain();
     void enterNextRoomAgain();
     void restart();
@@ -126,6 +129,7 @@ private:
     QLabel* imgCaptionBG_ = nullptr;
     QLabel* lblNick_ = nullptr;
     QLabel* lblConnection_ = nullptr;
+    TrayAgent* tray_ = nullptr;
     QPushButton* btnClose_ = nullptr;
     QPushButton* btnMax_ = nullptr;
     QPushButton* btnMin_ = nullptr;

@@ -82,6 +82,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         });
     }
     void refreshUserLists() override { recheckAll(); }
+    void lineShown(const ChatLineView& line) override { emit q->lineShown(q, line); }
     void connectionChanged(bool lost) override {
         banner->setVisible(lost);
         if (lost) banner->raise();
