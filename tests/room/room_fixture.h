@@ -63,6 +63,8 @@ struct RecordingEvents final : RoomEvents {
     void messageBox(const std::string& t, const std::string& m) override { boxes.push_back(t + "|" + m); }
     std::vector<bool> links; // connectionChanged: true lost, false back
     void connectionChanged(bool lost) override { links.push_back(lost); }
+    int linesShown = 0; // lines handed on for the tray and notifications
+    void lineShown(const ChatLineView&) override { ++linesShown; }
 };
 
 struct FakePhrases final : PhraseSource {
