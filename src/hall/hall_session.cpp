@@ -93,6 +93,7 @@ void HallSession::start() {
 
 void HallSession::onTick() {
     if (state_ == State::Idle) return;
+    tickDriven_ = true;
     const uint32_t now = clock_.tickMs();
     if (queueEnabled_ && reached(now, nextQueue_)) {
         advance(nextQueue_, now, kQueueIntervalMs);
@@ -121,8 +122,13 @@ void HallSession::watchLink(LinkWatch::Settings settings) {
 void HallSession::watchStep() {
     if (!watch_.running()) return;
     const uint32_t now = clock_.tickMs();
-    // Tourists send no keep-alive: their link is judged by what they send anyway.
-    if (user_.userId != 0 && watch_.probeDue(now)) sendKeepAlive();
+    // Tourists send no keep-alive: their link is judged by what they send anyway. A probe
+    // right before the regular keep-alive would renew the server's keep-alive values twice
+    // within one round trip (a request still carrying the first would be refused): the
+    // regular one probes then.
+    const bool regularDue = tickDriven_ && keepAliveEnabled_ &&
+                            (reached(now, nextKeepAlive_) || tickDiff(nextKeepAlive_, now) < kProbeQuietMs);
+    if (user_.userId != 0 && !regularDue && watch_.probeDue(now)) sendKeepAlive();
     switch (watch_.step(now, port_.heardCount())) {
     case LinkWatch::Change::Lost: view_.connectionChanged(true); break;
     case LinkWatch::Change::Restored: view_.connectionChanged(false); break;

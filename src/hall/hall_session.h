@@ -110,6 +110,7 @@ public:
     static constexpr uint32_t kKeepAliveSilenceMs = 200000;
     static constexpr uint32_t kEntryIntervalMs = 2000;
     static constexpr int kDiscoveryRounds = 3;
+    static constexpr uint32_t kProbeQuietMs = 1000; // no link probe this close to a keep-alive
 
     enum class State { Idle, Discovering, SigningIn, SignedIn, Ended };
 
@@ -202,6 +203,7 @@ private:
     uint32_t nextQueue_ = 0, nextDiscovery_ = 0, nextKeepAlive_ = 0;
     std::string hallUrl_;
     bool watchLink_ = false;
+    bool tickDriven_ = false; // onTick() runs the timer steps (nextKeepAlive_ is kept)
     LinkWatch watch_;
 
     struct PendingPassword {

@@ -52,7 +52,10 @@ void RoomSession::WatchLink(LinkWatch::Settings settings) {
 void RoomSession::watchStep() {
     if (!watch_.running()) return;
     const uint32_t now = clock_.tickMs();
-    if (watch_.probeDue(now)) SendCommand(proto::RoomKeepAlive{header()}.encode());
+    // Not right before the regular keep-alive: two renewals of the ticket within one round
+    // trip would leave commands carrying the first one refused.
+    const bool regularDue = kKeepAliveTicks - tickCounter_ < kProbeQuietTicks;
+    if (!regularDue && watch_.probeDue(now)) SendCommand(proto::RoomKeepAlive{header()}.encode());
     const uint64_t heard = port_.heardCount();
     switch (watch_.step(now, heard)) {
     case LinkWatch::Change::Lost:

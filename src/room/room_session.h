@@ -53,6 +53,7 @@ class RoomSession {
 public:
     static constexpr uint32_t kTickMs = 30;
     static constexpr int kKeepAliveTicks = 1000;          // keep-alive on every 1001st tick
+    static constexpr int kProbeQuietTicks = 34;           // no link probe this close to it (~1 s)
     static constexpr uint32_t kSilenceLimitMs = 300000;
     static constexpr size_t kMaxChatBytes = 1000;
 

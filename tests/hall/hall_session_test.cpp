@@ -325,6 +325,34 @@ TEST_F(HallFixture, WatchedLinkReportsASilentServerWithinTenSecondsAndKeepsThe20
     EXPECT_LE(clock.tickMs() - lastAnswer, HallSession::kKeepAliveSilenceMs + 30000);
 }
 
+TEST_F(HallFixture, NoProbeRightBeforeTheRegularKeepAlive) {
+    // Each keep-alive renews the server's values; two within one round trip would leave a
+    // request carrying the first pair refused. A server answering after 0.1 to 2.5 s, so the
+    // probes fall on every phase of the 30 s period: never two keep-alives within 1 s.
+    start();
+    hall->watchLink();
+    signIn();
+    const uint32_t delays[] = {100, 700, 1300, 2500, 400, 1900};
+    std::vector<uint32_t> times;
+    std::deque<uint32_t> due; // answer times
+    for (uint32_t t = 0; t < 900000; t += 100) {
+        run(100);
+        for (size_t i = 0; i < port.withCode(code::kKeepAlive).size(); ++i) {
+            times.push_back(clock.tickMs());
+            due.push_back(clock.tickMs() + delays[times.size() % 6]);
+        }
+        port.sent.clear();
+        while (!due.empty() && due.front() <= clock.tickMs()) {
+            due.pop_front();
+            ++port.heard;
+            hall->dispatch(keepAliveAnswer(1, 2));
+        }
+    }
+    ASSERT_GT(times.size(), 100u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000u) << i;
+    EXPECT_TRUE(view.events.empty());
+}
+
 TEST_F(HallFixture, TouristSendsNoKeepAliveAndIsNeverTimedOut) {
     start(0, "");
     signIn(answeredUser(0, ""));

@@ -2,6 +2,8 @@
 // the server never acknowledged marked, and the 300-second rule left as it was.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "room_fixture.h"
 
 namespace vel::test {
@@ -36,6 +38,35 @@ TEST_F(Link, SilentServerIsReportedWithinTenSecondsAndAnswersClearIt) {
     tick(clock, room, 30);
     EXPECT_EQ(events.links, (std::vector<bool>{true, false}));
     EXPECT_EQ(sink.log.back(), kBackLine);
+}
+
+TEST_F(Link, NoProbeRightBeforeTheRegularKeepAlive) {
+    // Two renewals of the ticket within one round trip would leave commands carrying the
+    // first refused. A server answering after 0.1 to 2.5 s, so the probes fall on every
+    // phase of the keep-alive period: never two keep-alives within 1 s.
+    room.WatchLink();
+    start();
+    ++port.heard; // the join is acknowledged
+    const uint32_t delays[] = {100, 700, 1300, 2500, 400, 1900};
+    std::vector<uint32_t> times;
+    std::deque<uint32_t> due;
+    size_t seen = 0;
+    for (int i = 0; i < 30000; ++i) {
+        tick(clock, room, RoomSession::kTickMs);
+        for (; seen < port.sent.size(); ++seen) {
+            if (port.sent[seen].code() != proto::code::kKeepAlive) continue;
+            times.push_back(clock.tickMs());
+            due.push_back(clock.tickMs() + delays[times.size() % 6]);
+        }
+        while (!due.empty() && due.front() <= clock.tickMs()) {
+            due.pop_front();
+            ++port.heard;
+            port.inbox.push_back(proto::KeepAliveAnswer{1, 2}.encode());
+        }
+    }
+    ASSERT_GT(times.size(), 100u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000u) << i;
+    EXPECT_TRUE(events.links.empty());
 }
 
 TEST_F(Link, OwnLinesNeverAcknowledgedAreMarkedOthersAreNot) {
