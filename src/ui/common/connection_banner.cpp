@@ -7,10 +7,12 @@ QLabel* connectionBannerLabel(QWidget* parent) {
     l->setObjectName(QStringLiteral("lblConnectionLost"));
     l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignCenter);
-    l->setFixedHeight(26);
+    l->setWordWrap(true); // a narrow room panel (or a scaled screen) gets two lines
+    l->setMinimumHeight(26);
     // Fixed colours rather than the skin's: the warning must read the same in every skin
     // (white on dark red, 7.4:1).
-    l->setStyleSheet(QStringLiteral("#lblConnectionLost { background: #B00020; color: #FFFFFF; font-weight: bold; }"));
+    l->setStyleSheet(QStringLiteral("#lblConnectionLost { background: #B00020; color: #FFFFFF; font-weight: bold;"
+                                    " padding: 3px 6px; }"));
     l->hide();
     return l;
 }

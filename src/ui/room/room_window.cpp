@@ -168,7 +168,8 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
             mics[i]->raise();
         }
         // Over the top of the chat panel, where the member looks while typing.
-        banner->setGeometry(L.chat.x(), L.chat.y(), L.chat.width(), banner->height());
+        banner->setGeometry(L.chat.x(), L.chat.y(), L.chat.width(),
+                            std::max(banner->minimumHeight(), banner->heightForWidth(L.chat.width())));
         banner->raise();
     }
 
