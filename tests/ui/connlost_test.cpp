@@ -2,6 +2,8 @@
 // open room; both show the connection-lost bar within 15 s, and lose it once the server runs
 // again. Then the sign-in ends and the client restarts: the new hall offers the room again.
 #include <QApplication>
+#include <QDBusConnection>
+#include <QProcess>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QElapsedTimer>
@@ -51,6 +53,20 @@ void shoot(QWidget* w, const char* name) {
     QDir().mkpath(dir);
     w->grab().save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
 }
+
+// A desktop notification service on a private bus: records what it is asked to show.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QStringList shown; // "summary|body"
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int) {
+        shown << summary + QLatin1Char('|') + body;
+        return uint(shown.size());
+    }
+};
 
 } // namespace
 
@@ -181,6 +197,7 @@ private slots:
         QWidget window; // the client's window, not the active one
         window.resize(300, 200);
         TrayAgent tray(*cfg_, &window);
+        tray.setNotificationBus(QDBusConnection(QStringLiteral("no-bus"))); // whatever the desktop runs
         // A bare X server has no tray: no icon, no error, and notifications still appear.
         QCOMPARE(tray.hasTray(), QSystemTrayIcon::isSystemTrayAvailable());
         ChatLineView whisper;
@@ -231,6 +248,46 @@ private slots:
         QSignalSpy quit(&tray, &TrayAgent::quitRequested);
         tray.menu()->actions().last()->trigger();
         QCOMPARE(quit.count(), 1);
+    }
+
+    void notificationsGoToTheDesktopServiceWhereOneRuns() {
+        QProcess daemon;
+        daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                     QStringLiteral("--print-address")});
+        if (!daemon.waitForStarted(3000)) QSKIP("no dbus-daemon on this machine");
+        QVERIFY(daemon.waitForReadyRead(5000));
+        const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+        {
+            QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("notify-service"));
+            QDBusConnection client = QDBusConnection::connectToBus(address, QStringLiteral("notify-client"));
+            QVERIFY(service.isConnected() && client.isConnected());
+            FakeNotifications fake;
+            QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &fake,
+                                           QDBusConnection::ExportAllSlots));
+            QWidget window;
+            TrayAgent tray(*cfg_, &window);
+            tray.setNotificationBus(client);
+            ChatLineView mention;
+            mention.senderId = 10004;
+            mention.senderName = "小红";
+            mention.html = "欢迎<i>小明</i> & 大家";
+            // No service on the bus yet: the corner window (where no tray shows messages).
+            tray.chatLine(mention, QStringLiteral("欢乐大厅"), 10003, "小明");
+            QCOMPARE(bool(tray.popup()), !tray.hasTray());
+            if (tray.popup()) tray.popup()->close();
+            QVERIFY(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+            tray.chatLine(mention, QStringLiteral("欢乐大厅"), 10003, "小明");
+            if (!tray.hasTray()) {
+                QTRY_COMPARE_WITH_TIMEOUT(fake.shown.size(), 1, 5000);
+                QCOMPARE(fake.shown.front(), QStringLiteral("小红 提到了您（欢乐大厅）|欢迎小明 &amp; 大家"));
+                QTRY_VERIFY_WITH_TIMEOUT(!tray.popup(), 3000);
+            }
+            service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("notify-client"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("notify-service"));
+        daemon.terminate();
+        daemon.waitForFinished(3000);
     }
 };
 

@@ -1,6 +1,8 @@
 #include "ui/hall/tray.h"
 
 #include <QAction>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -198,6 +200,7 @@ void TrayAgent::notify(const QString& title, const QString& body) {
         tray_->showMessage(title, body, QSystemTrayIcon::Information, kPopupMs);
         return;
     }
+    if (notifyOverBus(title, body)) return;
     if (popup_) popup_->close();
     QPointer<TrayAgent> self(this);
     auto* p = new NotificationPopup(title, body, [self] {
@@ -205,6 +208,18 @@ void TrayAgent::notify(const QString& title, const QString& body) {
     });
     popup_ = p;
     p->show();
+}
+
+bool TrayAgent::notifyOverBus(const QString& title, const QString& body) {
+    static const QString kService = QStringLiteral("org.freedesktop.Notifications");
+    if (!bus_.isConnected() || !bus_.interface() || !bus_.interface()->isServiceRegistered(kService)) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, QStringLiteral("/org/freedesktop/Notifications"),
+                                                       kService, QStringLiteral("Notify"));
+    // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout);
+    // the body is plain text: the few servers that read markup get it escaped.
+    call << QApplication::applicationDisplayName() << uint(0) << QString() << title << body.toHtmlEscaped()
+         << QStringList() << QVariantMap() << int(kPopupMs);
+    return bus_.send(call); // never waits for the desktop
 }
 
 void TrayAgent::showWindow() {

@@ -3,9 +3,11 @@
 // whispers and blinks while they wait; its menu shows the window, switches the icon and the
 // notifications, and quits. A whisper to the member, or a line naming him, raises a
 // notification while the client's window is not the active one (the decisions are
-// AttentionTracker's). Without a system tray (a bare X server, some desktops) there is no icon
-// and notifications appear as a small window of their own in the corner of the screen.
+// AttentionTracker's). Without a system tray (a bare X server, some desktops) there is no icon;
+// notifications then go to the desktop's notification service (org.freedesktop.Notifications
+// on the session bus) when one runs, else appear as a small window in the screen's corner.
 // Both switches are per-user settings ([Set] TrayIcon, [Set] Notify).
+#include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -47,8 +49,11 @@ public:
     bool iconShown() const;
     int unreadWhispers() const { return tracker_.unreadWhispers(); }
     const AttentionSettings& settings() const { return settings_; }
-    // The notification window shown last when the tray cannot show messages (or nullptr).
+    // The notification window shown last when neither the tray nor the desktop's
+    // notification service could show it (or nullptr).
     QWidget* popup() const { return popup_; }
+    // The bus of the desktop's notification service (the session bus unless set).
+    void setNotificationBus(const QDBusConnection& bus) { bus_ = bus; }
     // The icon as drawn now (the count in a red badge; blank in the blink's off phase).
     QIcon currentIcon() const;
 
@@ -60,6 +65,7 @@ protected:
 
 private:
     void notify(const QString& title, const QString& body);
+    bool notifyOverBus(const QString& title, const QString& body);
     void updateIcon();
     void setTrayIcon(bool on);
     void setNotifications(bool on);
@@ -76,6 +82,7 @@ private:
     AttentionTracker tracker_;
     AttentionSettings settings_;
     QPointer<QWidget> popup_;
+    QDBusConnection bus_ = QDBusConnection::sessionBus();
 };
 
 } // namespace vel::ui
