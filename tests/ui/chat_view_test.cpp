@@ -3,6 +3,7 @@
 // and ordinary links.
 #include "chat/emotion.h"
 #include "core/gbk.h"
+#include "core/text.h"
 
 #include <QApplication>
 #include <QFile>
@@ -72,7 +73,7 @@ void ChatViewTest::lineLimit() {
              QString("700"));
 
     view.setMaxRow(0);
-    for (int i = 0; i < 300; ++i) view.AddSystemMsg(2, "T", "n" + std::to_string(i));
+    for (int i = 0; i < 300; ++i) view.AddSystemMsg(2, "T", concat({"n", std::to_string(i)}));
     QCOMPARE(eval(view, "document.body.childElementCount").toInt(), 302);
     // Scrolled to the end.
     QVERIFY(eval(view, "window.scrollY + window.innerHeight >= document.body.scrollHeight - 2").toBool());
