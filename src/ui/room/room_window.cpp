@@ -32,6 +32,7 @@
 #include "ui/chat/web_view.h"
 #include "ui/room/frame_av.h"
 #include "ui/room/frame_control.h"
+#include "ui/room/pending_features.h"
 #include "ui/room/room_mic_panels.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/user_view.h"
@@ -402,6 +403,7 @@ RoomWindow::RoomWindow(RoomWindowContext context, const AdmittedRoom& room, QWid
     d->buildSession();
     d->buildMicPanels();
     d->bindChatEvents();
+    ui::disablePendingFeatures(this);
     d->startConnection();
     resize(960, 640);
     applyLayout();
@@ -428,6 +430,10 @@ void RoomWindow::castleChanged() {
     d->readCastle();
     d->session->users().SetKingID(d->castle.lordId);
     d->session->users().SetQueenID(d->castle.ladyId);
+}
+
+void RoomWindow::addFavorite() {
+    if (d->recordsValid) d->session->CollectRoom();
 }
 
 void RoomWindow::resizeEvent(QResizeEvent* e) {
