@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "ui/chat/frame_chat.h"
+#include "ui/common/connection_banner.h"
 #include "ui/chat/web_view.h"
 #include "ui/room/frame_av.h"
 #include "ui/room/frame_control.h"
@@ -83,6 +84,11 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         });
     }
     void refreshUserLists() override { recheckAll(); }
+    void lineShown(const ChatLineView& line) override { emit q->lineShown(q, line); }
+    void connectionChanged(bool lost) override {
+        banner->setVisible(lost);
+        if (lost) banner->raise();
+    }
     void messageBox(const std::string& title, const std::string& text) override {
         auto* box = new QMessageBox(QMessageBox::Information, u8(title), u8(text), QMessageBox::Ok, q);
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -163,6 +169,10 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
             mics[i]->setDockedGeometry(L.mics[i]);
             mics[i]->raise();
         }
+        // Over the top of the chat panel, where the member looks while typing.
+        banner->setGeometry(L.chat.x(), L.chat.y(), L.chat.width(),
+                            std::max(banner->minimumHeight(), banner->heightForWidth(L.chat.width())));
+        banner->raise();
     }
 
     // ---- Builders of the window, in the order the constructor runs them ----
@@ -207,6 +217,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         const QString adPath = appDir + "Picture/Room/AD.png";
         if (QFileInfo::exists(adPath)) ad->setPixmap(QPixmap(adPath));
         ad->installEventFilter(q);
+        banner = ui::connectionBannerLabel(q);
     }
 
     // The three member lists under Tab_User, the search field and the two buttons.
@@ -289,6 +300,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
 
     void buildSession() {
         session = std::make_unique<RoomSession>(ctx.cfg, port, ctx.clock, *chat, *this, castle, *this);
+        session->WatchLink();
         for (auto* l : lists()) session->users().AttachView(l);
         session->users().SetKingID(castle.lordId);
         session->users().SetQueenID(castle.ladyId);
@@ -373,6 +385,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
     QFrame* gift = nullptr;
     QFrame* videoArea = nullptr;
     QLabel* ad = nullptr;
+    QLabel* banner = nullptr; // shown while the room server does not answer
     QWidget* userTabs = nullptr;
     QTabWidget* tabUser = nullptr;
     QWidget* searchPanel = nullptr;

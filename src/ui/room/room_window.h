@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "hall/hall_data.h"
 #include "hall/hall_session.h"
+#include "chat/chat_views.h"
 #include "net/tea.h"
 
 #include <QString>
@@ -61,6 +62,8 @@ signals:
     void enterRoomRequested(int32_t roomId);
     // The room ended its connection itself (time-out, kicked, elsewhere, closed).
     void leaveRequested(RoomWindow* room, int32_t roomId, const QString& message);
+    // Another member's chat line was shown (raised on the dispatch tick, connect directly).
+    void lineShown(vel::RoomWindow* room, const vel::ChatLineView& line);
 
 protected:
     void resizeEvent(class QResizeEvent* e) override;
