@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/log.h"
 #include "proto/codes.h"
 #include "proto/hall.h"
 
@@ -108,6 +109,11 @@ void Communityd::stop() {
     if (admin_) admin_->stop();
     if (http_) http_->stop();
     if (thread_.joinable()) thread_.join();
+    if (community_ && !summaryLogged_) {
+        summaryLogged_ = true;
+        const std::string drops = community_->context().drops.summary();
+        if (!drops.empty()) debugMessage("communityd: drops by reason: " + drops);
+    }
     if (relay_) relay_->stop();
     transport_->stop();
 }

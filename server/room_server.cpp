@@ -198,8 +198,9 @@ void RoomServer::join(const Datagram& d) {
     if (Member* joined = room->member(m.user.userId)) mics_.memberJoined(*room, *joined);
 }
 
-void RoomServer::keepAlive(Room& room, Member& m, const Datagram&) {
-    m.ticket.renew(ctx_.random.ticket());
+void RoomServer::keepAlive(Room& room, Member& m, const Datagram& d) {
+    ByteReader rd(d.data); // the ticket was checked on the way in
+    m.ticket.renewOnKeepAlive({rd.at<int32_t>(20), rd.at<uint16_t>(24)}, ctx_.random.ticket());
     m.lastKeepAlive = ctx_.now();
     proto::KeepAliveAnswer a;
     a.ticketFirst = m.ticket.current().first;
