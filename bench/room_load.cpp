@@ -5,6 +5,8 @@
 //   bench_room_load [--quick] [--bin BUILD/bin] [--seed data/demo-site.sql] [--bots 10,100,400]
 //                   [--joins N]   (arrivals a second; default 0 = every bot at once)
 //                   [--address 127.212.0.1]   (the server's loopback address)
+//                   [--keep-log FILE]   (the server's log, copied to FILE.N)
+//                   [--server-arg ARG]...   (more arguments for communityd, e.g. its pacing)
 //
 // For every N:
 //  1. steady load: the bots together send 20 public lines a second (round robin) for a few
@@ -125,7 +127,8 @@ bool adminCommand(const std::string& path, const std::string& line, std::string&
     return ok;
 }
 
-Server startServer(const std::string& bin, const std::string& seed, const std::string& address) {
+Server startServer(const std::string& bin, const std::string& seed, const std::string& address,
+                   const std::vector<std::string>& extra) {
     Server s;
     char tmpl[] = "/tmp/room-load.XXXXXX";
     s.dir = mkdtemp(tmpl);
@@ -134,6 +137,7 @@ Server startServer(const std::string& bin, const std::string& seed, const std::s
     std::vector<std::string> args = {exe, "--address", address, "--db", db, "--seed", seed,
                                      "--http-port", "18090", "--admin-socket", s.sock,
                                      "--tourists-per-address", "100000"}; // every bot on one address
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -154,7 +158,8 @@ void stopServer(Server& s) {
     if (s.pid > 0) {
         kill(s.pid, SIGTERM);
         int st = 0;
-        for (int i = 0; i < 50 && waitpid(s.pid, &st, WNOHANG) == 0; ++i)
+        // A server with a thousand sessions may take a while to log its counts and stop.
+        for (int i = 0; i < 300 && waitpid(s.pid, &st, WNOHANG) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (waitpid(s.pid, &st, WNOHANG) == 0) {
             kill(s.pid, SIGKILL);
@@ -320,8 +325,8 @@ uint64_t sendAt(Fleet& f, double rate, int64_t ms, uint64_t& seq, std::vector<in
 }
 
 int runOne(const std::string& bin, const std::string& seed, const std::string& address, int n, bool quick,
-           double joinsPerSecond) {
-    Server server = startServer(bin, seed, address);
+           double joinsPerSecond, const std::string& keepLog, const std::vector<std::string>& serverArgs) {
+    Server server = startServer(bin, seed, address, serverArgs);
     if (server.pid <= 0) {
         std::fprintf(stderr, "cannot start communityd\n");
         return 1;
@@ -580,6 +585,11 @@ int runOne(const std::string& bin, const std::string& seed, const std::string& a
                 l.find("inbound") != std::string::npos || l.find("drops by reason") != std::string::npos)
                 std::printf("  server: %s\n", l.c_str());
     }
+    if (!keepLog.empty()) {
+        std::error_code ec1;
+        std::filesystem::copy_file(server.dir + "/log", keepLog + "." + std::to_string(n),
+                                   std::filesystem::copy_options::overwrite_existing, ec1);
+    }
     std::error_code ec0;
     std::filesystem::remove_all(server.dir, ec0);
     std::error_code ec;
@@ -592,7 +602,8 @@ int runOne(const std::string& bin, const std::string& seed, const std::string& a
 int main(int argc, char** argv) {
     bool quick = false;
     double joinsPerSecond = 0;
-    std::string bin, seed, address = "127.212.0.1";
+    std::string bin, seed, address = "127.212.0.1", keepLog;
+    std::vector<std::string> serverArgs;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -600,13 +611,15 @@ int main(int argc, char** argv) {
         else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
         else if (a == "--seed" && i + 1 < argc) seed = argv[++i];
         else if (a == "--address" && i + 1 < argc) address = argv[++i];
+        else if (a == "--keep-log" && i + 1 < argc) keepLog = argv[++i];
+        else if (a == "--server-arg" && i + 1 < argc) serverArgs.push_back(argv[++i]);
         else if (a == "--joins" && i + 1 < argc) joinsPerSecond = std::atof(argv[++i]);
         else if (a == "--bots" && i + 1 < argc) {
             std::stringstream s(argv[++i]);
             std::string part;
             while (std::getline(s, part, ',')) counts.push_back(std::atoi(part.c_str()));
         } else {
-            std::fprintf(stderr, "usage: bench_room_load [--quick] [--bin DIR] [--seed FILE] [--bots 10,100,400] [--joins PER_SECOND, 0 = all at once] [--address A]\n");
+            std::fprintf(stderr, "usage: bench_room_load [--quick] [--bin DIR] [--seed FILE] [--bots 10,100,400] [--joins PER_SECOND, 0 = all at once] [--address A] [--keep-log FILE] [--server-arg ARG]...\n");
             return 2;
         }
     }
@@ -636,6 +649,6 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("room load: bots in room 1005 of communityd, one line = one 19012 out and one 9013 to every member\n");
     int rc = 0;
-    for (int n : counts) rc |= runOne(bin, seed, address, n, quick, joinsPerSecond);
+    for (int n : counts) rc |= runOne(bin, seed, address, n, quick, joinsPerSecond, keepLog, serverArgs);
     return rc;
 }

@@ -134,7 +134,9 @@ void Communityd::loop() {
         // Sleeps until a command arrives or the channels' next 500 ms step is due, which
         // also paces the community's and the relay's own one-second sweeps.
         const uint32_t sinceTimer = tickDiff(clock_.tickMs(), lastTimer);
-        const uint32_t untilTimer = sinceTimer >= TPackUdp::kTimerMs ? 0 : TPackUdp::kTimerMs - sinceTimer;
+        uint32_t untilTimer = sinceTimer >= TPackUdp::kTimerMs ? 0 : TPackUdp::kTimerMs - sinceTimer;
+        const int64_t untilPaced = transport_->paceDueMs(); // records waiting for a peer's rate
+        if (untilPaced >= 0 && untilPaced < int64_t(untilTimer)) untilTimer = uint32_t(untilPaced);
         transport_->waitForInbound(std::chrono::milliseconds(untilTimer));
         if (relay_) relay_->onTick(); // takes the relay's own lock, never under ours
         vel::MutexLock lock(lock_);
@@ -143,6 +145,7 @@ void Communityd::loop() {
             if (!in) break;
             community_->handleDatagram(in->localPort, in->from, in->data);
         }
+        transport_->pace();
         uint32_t now = clock_.tickMs();
         if (tickDiff(now, lastTimer) >= TPackUdp::kTimerMs) {
             lastTimer = now;
