@@ -146,7 +146,7 @@ bool RoomServer::handle(const Datagram& d) {
     if (!(m->peer == d.from) || m->loginKey != loginKey)
         return ctx_.drops.note("room command with a foreign identity", d.from), true;
     if ((route->ticket || micTicket) && !m->ticket.accepts({rd.at<int32_t>(20), rd.at<uint16_t>(24)}))
-        return ctx_.drops.note("room command with a stale ticket", d.from), true;
+        return ctx_.drops.note("room command with a stale ticket", d.from, std::to_string(code)), true;
     if (!route->fn) return mics_.handle(*room, *m, d), true;
     (this->*route->fn)(*room, *m, d);
     return true;
