@@ -582,7 +582,8 @@ int runOne(const std::string& bin, const std::string& seed, const std::string& a
         std::string l;
         while (std::getline(log, l))
             if (l.find("communityd: port") != std::string::npos || l.find("dropped") != std::string::npos ||
-                l.find("inbound") != std::string::npos || l.find("drops by reason") != std::string::npos)
+                l.find("inbound") != std::string::npos || l.find("drops by reason") != std::string::npos ||
+                l.find("paced records") != std::string::npos)
                 std::printf("  server: %s\n", l.c_str());
     }
     if (!keepLog.empty()) {
