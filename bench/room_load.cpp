@@ -573,10 +573,12 @@ int runOne(const std::string& bin, const std::string& seed, const std::string& a
     }
     std::printf("  highest total rate the bots keep up with: %.0f lines/s\n", highestSteady);
 
+    // The server stops first, so that its counts (fragments resent ...) are those of the
+    // run and not of the farewells to a thousand closing sockets.
+    stopServer(server);
     for (auto& b : f.bots) b->quit();
     f.run(200, [] {});
     f.bots.clear();
-    stopServer(server);
     {
         std::ifstream log(server.dir + "/log");
         std::string l;
