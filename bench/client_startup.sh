@@ -29,6 +29,7 @@ trap cleanup EXIT INT TERM
 
 mkdir -p "$app"
 cp -r "$bin/." "$app/"
+touch "$app/portable"   # the copy keeps its settings to itself
 rm -f "$app/communityd"
 "$bin/velmo-serverlist" -o "$app/serverlist.txt" "$address"
 "$bin/communityd" --address "$address" --db "$tmp/site.db" --seed data/demo-site.sql --http-port 8080 \

@@ -5,9 +5,10 @@
 // since our channel forgets a fragment after four sends). Loss is injected the same way for
 // both: every received datagram is dropped with probability p before the protocol sees it
 // (ENet: the host's intercept callback; ours: the socket's batch receive callback).
-// Both use 256 KB socket buffers (ENet's default; set through the socket layer, the channel's
-// own default stays 8192 bytes). CPU time is the whole process's (user + system) over the
-// measured interval, divided by delivered messages.
+// Both use 256 KB socket buffers (ENet's default; set through the socket layer). CPU time is
+// the whole process's (user + system) over the measured interval, divided by delivered
+// messages; "switches/msg" is the process's context switches (voluntary + involuntary) per
+// delivered message, the wake-ups that decide the rate when the cores are shared.
 //
 // Both senders run the same loop on one thread: send while the window allows; otherwise wait
 // for the next delivery (at most 1 ms). ENet does its acknowledgement processing and resends
@@ -20,10 +21,20 @@
 // When several window slots are free at once, ENet's sender queues the messages and flushes
 // them together; ours sends them inside one TPackUdp::Burst (--no-burst: one Send each).
 //
-//   bench_packudp_vs_enet [--quick] [--window W] [--seconds S] [--size N] [--loss P]
-//                         [--only ours|enet] [--no-burst]
+// Steady state, not a single draw: each run first runs --warmup seconds unmeasured (pools,
+// socket buffers and the scheduler's placement settle), then measures. A figure is the median
+// of --runs pairs, and the two sides of a pair run back to back in alternating order (ours
+// first, then ENet first), so a change in the machine's load touches both sides alike; the
+// spread (lowest-highest ratio of a pair) is printed beside each median. One run on a loaded
+// machine can fall into a mode where every message costs three wake-ups and waits for a
+// core each time; a single run's ratio then says more about the neighbours than the channel.
+//
+//   bench_packudp_vs_enet [--quick] [--window W] [--seconds S] [--warmup S] [--runs N]
+//                         [--size N] [--loss P] [--only ours|enet] [--no-burst] [--each]
 #include <enet/enet.h>
 #include <sys/resource.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -58,10 +69,16 @@ bool dropNow() {
     return p > 0 && u(rng) < p;
 }
 
-double cpuSeconds() {
+// The process's CPU time (user + system) and context switches so far.
+struct Usage {
+    double cpu;
+    long switches;
+};
+Usage usage() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return {ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+            ru.ru_nvcsw + ru.ru_nivcsw};
 }
 
 // Window bookkeeping shared by both runs: the sender may have at most W messages in flight,
@@ -109,11 +126,36 @@ struct Window {
 };
 
 struct Result {
-    double seconds, cpu;
-    size_t sent, delivered;
+    double seconds = 0, cpu = 0;
+    size_t delivered = 0;
+    long switches = 0;
+    double resent = 0; // ours: fragments sent again or refused by the socket, whole run
+    double rate() const { return seconds > 0 ? delivered / seconds : 0; }
+    double cpuPerMessageUs() const { return delivered ? cpu / delivered * 1e6 : 0; }
+    double switchesPerMessage() const { return delivered ? double(switches) / delivered : 0; }
+    double resentCount() const { return resent; }
 };
 
-Result runOurs(size_t size, size_t w, double seconds, bool useBurst) {
+// The measured part of one run: starts when the warm-up ends.
+struct Meter {
+    Clk::time_point t0;
+    Usage u0{};
+    size_t delivered0 = 0;
+    bool started = false;
+    void start(Clk::time_point now, const Window& win) {
+        t0 = now;
+        u0 = usage();
+        delivered0 = win.deliveredCount.load();
+        started = true;
+    }
+    Result stop(const Window& win) const {
+        const Usage u = usage();
+        return Result{std::chrono::duration<double>(Clk::now() - t0).count(), u.cpu - u0.cpu,
+                      win.deliveredCount.load() - delivered0, u.switches - u0.switches};
+    }
+};
+
+Result runOurs(size_t size, size_t w, double warmup, double seconds, bool useBurst) {
     const uint32_t addrA = ipv4(127, 45, 0, 1), addrB = ipv4(127, 45, 0, 2);
     auto win = std::make_unique<Window>(w);
     TPackUdp a, b;
@@ -135,11 +177,13 @@ Result runOurs(size_t size, size_t w, double seconds, bool useBurst) {
     b.setActive(true);
     std::vector<uint8_t> msg(size, 0x5A);
     const uint16_t portB = b.localPort();
-    const double cpu0 = cpuSeconds();
-    const auto t0 = Clk::now();
-    const auto end = t0 + std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(seconds));
-    auto nextTick = t0 + std::chrono::milliseconds(TPackUdp::kTimerMs);
-    for (auto now = t0; now < end; now = Clk::now()) {
+    const auto tw = Clk::now();
+    const auto measureFrom = tw + std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(warmup));
+    const auto end = measureFrom + std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(seconds));
+    Meter meter;
+    auto nextTick = tw + std::chrono::milliseconds(TPackUdp::kTimerMs);
+    for (auto now = tw; now < end; now = Clk::now()) {
+        if (!meter.started && now >= measureFrom) meter.start(now, *win);
         if (now >= nextTick) { // the owner's 500 ms timer, on the owner's thread
             a.onTimer();
             b.onTimer();
@@ -158,8 +202,10 @@ Result runOurs(size_t size, size_t w, double seconds, bool useBurst) {
             win->waitForDelivery(seen);
         }
     }
-    const double elapsed = std::chrono::duration<double>(Clk::now() - t0).count();
-    Result r{elapsed, cpuSeconds() - cpu0, win->next, win->deliveredCount.load()};
+    Result r = meter.stop(*win);
+    // At 0% loss anything here was lost on the way (a socket buffer overrun) or acknowledged
+    // too late: the run did not measure the steady state.
+    r.resent = double(a.stats().resends + a.stats().sendFailures + b.stats().sendFailures);
     a.setActive(false);
     b.setActive(false);
     return r;
@@ -167,7 +213,7 @@ Result runOurs(size_t size, size_t w, double seconds, bool useBurst) {
 
 int ENET_CALLBACK intercept(ENetHost*, ENetEvent*) { return dropNow() ? 1 : 0; }
 
-Result runEnet(size_t size, size_t w, double seconds) {
+Result runEnet(size_t size, size_t w, double warmup, double seconds) {
     auto win = std::make_unique<Window>(w);
     ENetAddress addr{};
     enet_address_set_host_ip(&addr, "127.45.0.3");
@@ -208,10 +254,12 @@ Result runEnet(size_t size, size_t w, double seconds) {
         std::exit(1);
     }
     std::vector<uint8_t> msg(size, 0x5A);
-    const double cpu0 = cpuSeconds();
-    const auto t0 = Clk::now();
-    const auto end = t0 + std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(seconds));
-    for (auto now = t0; now < end; now = Clk::now()) {
+    const auto tw = Clk::now();
+    const auto measureFrom = tw + std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(warmup));
+    const auto end = measureFrom + std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(seconds));
+    Meter meter;
+    for (auto now = tw; now < end; now = Clk::now()) {
+        if (!meter.started && now >= measureFrom) meter.start(now, *win);
         const size_t seen = win->deliveredCount.load();
         bool sent = false;
         while (win->canSend(now)) {
@@ -224,8 +272,7 @@ Result runEnet(size_t size, size_t w, double seconds) {
             if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
         if (!sent) win->waitForDelivery(seen);
     }
-    const double elapsed = std::chrono::duration<double>(Clk::now() - t0).count();
-    Result r{elapsed, cpuSeconds() - cpu0, win->next, win->deliveredCount.load()};
+    const Result r = meter.stop(*win);
     stop = true;
     receiver.join();
     enet_peer_reset(peer);
@@ -234,40 +281,81 @@ Result runEnet(size_t size, size_t w, double seconds) {
     return r;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double ratio(double ours, double peer) { return peer > 0 ? ours / peer : 0; }
+
 } // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 5;
-    size_t w = 8;
+    double seconds = 3, warmup = 0.3;
+    size_t w = 8, runs = 5;
     std::vector<size_t> sizes{100, 6000};
     std::vector<double> losses{0.0, 0.10};
     std::string only;
-    bool useBurst = true;
+    bool useBurst = true, each = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--quick") seconds = 1;
+        if (a == "--quick") seconds = 1, runs = 3;
         else if (a == "--window" && i + 1 < argc) w = std::stoul(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+        else if (a == "--warmup" && i + 1 < argc) warmup = std::stod(argv[++i]);
+        else if (a == "--runs" && i + 1 < argc) runs = std::max<size_t>(1, std::stoul(argv[++i]));
         else if (a == "--size" && i + 1 < argc) sizes = {std::stoul(argv[++i])};
         else if (a == "--loss" && i + 1 < argc) losses = {std::stod(argv[++i])};
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
         else if (a == "--no-burst") useBurst = false;
+        else if (a == "--each") each = true;
     }
     if (enet_initialize() != 0) return 1;
-    std::printf("window %zu messages, %.1f s per run, loopback, drop on receipt both ways, ours %s\n\n", w, seconds,
-                useBurst ? "in bursts" : "one Send at a time");
-    std::printf("%6s %5s | %12s %10s %9s | %12s %10s %9s | %8s %8s\n", "size", "loss", "ours msg/s", "us CPU/msg",
-                "delivered", "ENet msg/s", "us CPU/msg", "delivered", "rate o/E", "CPU o/E");
+    std::printf("window %zu messages, %.1f s warm-up + %.1f s per run, median of %zu interleaved pairs, loopback, "
+                "drop on receipt both ways, ours %s\n\n",
+                w, warmup, seconds, runs, useBurst ? "in bursts" : "one Send at a time");
+    std::printf("%6s %5s | %10s %8s %7s | %10s %8s %7s | %6s %11s | %6s | %6s\n", "size", "loss", "ours msg/s", "us CPU",
+                "sw/msg", "ENet msg/s", "us CPU", "sw/msg", "rate", "(spread)", "CPU", "ours");
+    std::printf("%6s %5s | %10s %8s %7s | %10s %8s %7s | %6s %11s | %6s | %6s\n", "", "", "", "per msg", "", "", "per msg",
+                "", "o/E", "", "o/E", "resent");
+    auto row = [](const char* label, size_t size, double loss, const std::vector<Result>& o,
+                  const std::vector<Result>& e) {
+        auto field = [](const std::vector<Result>& rs, double (Result::*f)() const) {
+            std::vector<double> v;
+            for (const Result& r : rs) v.push_back((r.*f)());
+            return median(v);
+        };
+        std::vector<double> ratios;
+        for (size_t i = 0; i < o.size() && i < e.size(); ++i) ratios.push_back(ratio(o[i].rate(), e[i].rate()));
+        const double ro = field(o, &Result::rate), re = field(e, &Result::rate);
+        const double co = field(o, &Result::cpuPerMessageUs), ce = field(e, &Result::cpuPerMessageUs);
+        char spread[32] = "";
+        if (ratios.size() > 1)
+            std::snprintf(spread, sizeof spread, "(%.2f-%.2f)", *std::min_element(ratios.begin(), ratios.end()),
+                          *std::max_element(ratios.begin(), ratios.end()));
+        std::printf("%6zu %4.0f%% | %10.0f %8.2f %7.2f | %10.0f %8.2f %7.2f | %6.2f %11s | %6.2f | %6.0f%s\n", size,
+                    loss * 100, ro, co, field(o, &Result::switchesPerMessage), re, ce,
+                    field(e, &Result::switchesPerMessage), median(ratios), spread, ratio(co, ce),
+                    field(o, &Result::resentCount), label);
+        std::fflush(stdout);
+    };
     for (size_t size : sizes) {
         for (double loss : losses) {
             gLoss = loss;
-            Result o = only == "enet" ? Result{} : runOurs(size, w, seconds, useBurst);
-            Result e = only == "ours" ? Result{} : runEnet(size, w, seconds);
-            double ro = o.delivered ? o.delivered / o.seconds : 0, re = e.delivered ? e.delivered / e.seconds : 0;
-            double co = o.delivered ? o.cpu / o.delivered * 1e6 : 0, ce = e.delivered ? e.cpu / e.delivered * 1e6 : 0;
-            std::printf("%6zu %4.0f%% | %12.0f %10.2f %9zu | %12.0f %10.2f %9zu | %8.2f %8.2f\n", size, loss * 100, ro, co,
-                        o.delivered, re, ce, e.delivered, re > 0 ? ro / re : 0, ce > 0 ? co / ce : 0);
-            std::fflush(stdout);
+            std::vector<Result> o, e;
+            for (size_t r = 0; r < runs; ++r) {
+                Result ro, re;
+                auto runO = [&] { ro = only == "enet" ? Result{} : runOurs(size, w, warmup, seconds, useBurst); };
+                auto runE = [&] { re = only == "ours" ? Result{} : runEnet(size, w, warmup, seconds); };
+                if (r % 2 == 0) runO(), runE();
+                else runE(), runO();
+                o.push_back(ro);
+                e.push_back(re);
+                if (each) row("  (one pair)", size, loss, {ro}, {re});
+            }
+            row("", size, loss, o, e);
         }
     }
     enet_deinitialize();

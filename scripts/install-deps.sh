@@ -9,6 +9,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev libx264-dev libv4l-dev libsodium-dev
   libpcre2-dev libpugixml-dev ffmpeg
   libgumbo-dev
+  dpkg-dev file man-db
   espeak-ng sox python3 socat
   qt6-base-dev qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
   qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libgl1-mesa-dev xvfb xauth fonts-noto-cjk imagemagick

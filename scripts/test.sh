@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds from scratch and runs every test:
-#   1. Release build (gcc): the Qt client, the benchmarks, the GUI and end-to-end tests, and the
-#      layering check (scripts/check-layers.py). The client is built here only.
+#   1. Release build (gcc): the Qt client, the benchmarks, the GUI and end-to-end tests, the
+#      layering check (scripts/check-layers.py) and the package test (scripts/test-install.sh:
+#      the Debian package built, installed, run and removed; as root only). The client is
+#      built here only.
 #   2. clang build with AddressSanitizer + UndefinedBehaviorSanitizer that also links the
 #      libFuzzer targets: the unit, integration and end-to-end tests, then a short fixed run of
 #      every fuzz target.
@@ -82,6 +84,10 @@ if build build/release -DCMAKE_BUILD_TYPE=Release -DROOM_UNIT_TESTS=$release_uni
   run_ctest build/release
   echo "== Layering"
   if python3 scripts/check-layers.py build/release; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  echo "== $(stamp) Package: build, install with dpkg, run the installed programs, remove"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP package test: dpkg needs root (CI runs as root)"
+  elif JOBS=$JOBS scripts/test-install.sh build/release; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 else failed=$((failed + 1)); fi
 
 if [ "$SKIP_ASAN" != 1 ] || [ "$SKIP_FUZZ" != 1 ]; then

@@ -26,7 +26,10 @@ void DropLog::note(std::string_view reason, Peer from, std::string_view detail) 
         return;
     }
     std::string line = "communityd: dropped (" + std::string(reason);
-    if (!detail.empty()) line += " " + std::string(detail);
+    if (!detail.empty()) {
+        line += ' ';
+        line += detail;
+    }
     line += ") from " + peerText(from);
     if (it->second.suppressed) line += ", " + std::to_string(it->second.suppressed) + " more since";
     debugMessage(line);

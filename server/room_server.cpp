@@ -51,6 +51,7 @@ const RoomServer::Route RoomServer::kRoutes[] = {
     {proto::code::kFunWord, true, &RoomServer::funWord},
     {proto::code::kRollDice, false, &RoomServer::dice},
     {proto::code::kPublishNotice, true, &RoomServer::publishNotice},
+    {proto::code::kCollectRoom, false, &RoomServer::collect},
 };
 
 void RoomServer::load() {
@@ -295,6 +296,21 @@ void RoomServer::publishNotice(Room& room, Member& m, const Datagram& d) {
     note.publisherName = m.user.nickname;
     note.text = std::move(req->html);
     toAll(room, note.encode());
+}
+
+void RoomServer::collect(Room& room, Member& m, const Datagram& d) {
+    if (!proto::CollectRoom::decode(d.data)) return ctx_.drops.note("malformed collect request", d.from);
+    proto::RoomCollected answer;
+    answer.roomId = room.info.roomId;
+    answer.result = 1;
+    // Tourists have no account to keep favourites in.
+    if (m.user.levelKind != 16) {
+        try {
+            if (ctx_.store.addFavourite(m.user.userId, room.info.roomId)) answer.result = 0;
+        } catch (const StoreError&) {
+        }
+    }
+    toMember(room, m, answer.encode());
 }
 
 void RoomServer::onTick() {

@@ -32,6 +32,7 @@ trap cleanup EXIT INT TERM
 # A private application folder: the client writes per-user folders and settings there.
 mkdir -p "$app"
 cp -r "$bin/." "$app/"
+touch "$app/portable"   # the copy keeps its settings to itself
 rm -f "$app/communityd"
 "$bin/velmo-serverlist" -o "$app/serverlist.txt" "$address"
 

@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -22,6 +23,7 @@
 #include "core/clock.h"
 #include "core/identity.h"
 #include "core/launcher_args.h"
+#include "core/user_folders.h"
 #include "hall/hall_session.h"
 #include "hall/login.h"
 #include "net/tea.h"
@@ -103,9 +105,18 @@ int runClient(int argc, char** argv) {
             delete tr;
     }
     QApplication::setApplicationName(QStringLiteral("roomclient"));
+    vel::ui::keepWindowsOnScreen(&app); // dialogs too fit a scaled or small screen
+    // The installed desktop entry and icon (the window list and the dock match them).
+    QGuiApplication::setDesktopFileName(QStringLiteral("roomclient"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("roomclient")));
     vel::ui::timingMark("process-start");
 
+    // The shipped folder is the executable's; what the user changes lives in his own folders
+    // (or beside the executable, with a "portable" marker there).
     const std::string appDir = vel::ui::u8(QCoreApplication::applicationDirPath()) + "/";
+    const vel::OpenedAppFolder opened = vel::openAppFolder(appDir, vel::UserHome::fromEnvironment());
+    if (!opened.error.empty())
+        warn(QStringLiteral("无法建立用户文件夹（%1），设置可能无法保存。").arg(vel::ui::qs(opened.error)));
     vel::TvelChatCFG cfg(appDir);
     vel::TEncrypt cipher(cfg.keys().command);
     vel::ui::TGlobalDM dm(appDir);
@@ -115,7 +126,8 @@ int runClient(int argc, char** argv) {
     if (!options.serverHosts.isEmpty()) cfg.useServerHosts(vel::ui::u8(options.serverHosts));
     if (cfg.serverList().empty()) {
         warn(QStringLiteral("没有可用的服务器地址。\n请用 --server 主机名 启动客户端，"
-                            "或在 Config.ini 的 [Servers] 节写入 Hosts=主机名（多个用逗号分开）。"));
+                            "或在 %1 的 [Servers] 节写入 Hosts=主机名（多个用逗号分开）。")
+                 .arg(vel::ui::qs(cfg.appPath("Config.ini"))));
         return 1;
     }
     std::vector<std::string> args;

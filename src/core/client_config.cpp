@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 namespace vel {
 
 BuiltInKeys BuiltInKeys::read(const IniFile& ini) {
@@ -62,6 +64,15 @@ void TvelChatCFG::useServerHosts(std::string hosts) {
 
 std::string TvelChatCFG::userFolder(int32_t userId) const {
     return appPath(std::to_string(userId) + "\\");
+}
+
+std::string TvelChatCFG::userDataFile(int32_t userId, std::string_view name) const {
+    const std::string path = appPath(std::to_string(userId) + "\\" + std::string(name));
+    if (app_.dataDir() != app_.configDir()) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    }
+    return path;
 }
 
 bool TvelChatCFG::userFolderExists(int32_t userId) const {

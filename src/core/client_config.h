@@ -77,6 +77,9 @@ public:
     const AppFolder& app() const { return app_; }
     std::string appPath(std::string_view rel) const { return app_.appPath(rel); }
     std::string userFolder(int32_t userId) const;
+    // A file of the user's own data (quick replies and the like) in his per-user folder;
+    // the folder is made when it lives apart from the settings.
+    std::string userDataFile(int32_t userId, std::string_view name) const;
     bool userFolderExists(int32_t userId) const;
 
     const BuiltInKeys& keys() const { return keys_; }

@@ -6,24 +6,84 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
 namespace vel {
 
-AppFolder::AppFolder(std::string dir) : dir_(std::move(dir)) {
-    if (dir_.empty()) dir_ = "./";
-    if (dir_.back() != '/') dir_.push_back('/');
+namespace {
+
+std::string withSlash(std::string dir) {
+    if (dir.empty()) dir = "./";
+    if (dir.back() != '/') dir.push_back('/');
+    return dir;
 }
 
-std::string AppFolder::appPath(std::string_view rel) const {
-    std::string out = dir_;
+// The name with '/' separators and no leading separator.
+std::string relativeName(std::string_view rel) {
+    std::string out;
     size_t i = 0;
     while (i < rel.size() && (rel[i] == '\\' || rel[i] == '/')) ++i;
     for (; i < rel.size(); ++i) out.push_back(rel[i] == '\\' ? '/' : rel[i]);
     return out;
 }
+
+struct PlacedFolders {
+    std::mutex lock;
+    std::vector<AppFolder> folders;
+};
+PlacedFolders& placed() {
+    static PlacedFolders p;
+    return p;
+}
+
+} // namespace
+
+AppFolder::AppFolder(std::string dir) : dir_(withSlash(std::move(dir))), config_(dir_), data_(dir_) {
+    PlacedFolders& p = placed();
+    std::lock_guard<std::mutex> g(p.lock);
+    for (const AppFolder& f : p.folders)
+        if (f.dir_ == dir_) {
+            config_ = f.config_;
+            data_ = f.data_;
+        }
+}
+
+AppFolder::AppFolder(std::string dir, std::string config, std::string data)
+    : dir_(withSlash(std::move(dir))), config_(withSlash(std::move(config))), data_(withSlash(std::move(data))) {}
+
+void AppFolder::placeUserFiles(const AppFolder& folder) {
+    PlacedFolders& p = placed();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.folders.push_back(folder);
+}
+
+FileHome fileHome(std::string_view relText) {
+    const std::string rel = relativeName(relText);
+    for (const char* name : {"Config.ini", "AVSet.ini", "LoginInfo.dat", "Skin/Skin.ini"})
+        if (equalsNoCase(rel, name)) return FileHome::Config;
+    const size_t slash = rel.find('/');
+    const std::string_view first = std::string_view(rel).substr(0, slash);
+    const bool userFolder =
+        !first.empty() && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!userFolder) return FileHome::Shipped;
+    const std::string_view rest = slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(slash + 1);
+    return rest.empty() || equalsNoCase(rest, "Config.ini") ? FileHome::Config : FileHome::Data;
+}
+
+std::string AppFolder::appPath(std::string_view rel) const {
+    switch (fileHome(rel)) {
+    case FileHome::Config: return config_ + relativeName(rel);
+    case FileHome::Data: return data_ + relativeName(rel);
+    case FileHome::Shipped: break;
+    }
+    return shippedPath(rel);
+}
+
+std::string AppFolder::shippedPath(std::string_view rel) const { return dir_ + relativeName(rel); }
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) { reload(); }
 
@@ -136,6 +196,15 @@ std::vector<std::pair<std::string, std::string>> IniFile::sectionValues(std::str
     return out;
 }
 
+std::vector<std::string> IniFile::sectionNames() const {
+    std::vector<std::string> out;
+    for (const Line& line : lines_) {
+        if (line.kind != Line::Section || findSection(line.name) != size_t(&line - lines_.data())) continue;
+        out.push_back(line.name);
+    }
+    return out;
+}
+
 std::vector<std::string> IniFile::sectionKeys(std::string_view section) const {
     std::vector<std::string> out;
     for (auto& kv : sectionValues(section)) out.push_back(std::move(kv.first));
@@ -148,7 +217,7 @@ bool IniFile::writeString(std::string_view section, std::string_view key, std::s
     size_t sec = findSection(section);
     if (sec == std::string::npos) {
         if (!lines_.empty() && !trimBlanks(lines_.back().text).empty()) lines_.push_back(parse(""));
-        lines_.push_back(parse("[" + std::string(trimBlanks(section)) + "]"));
+        lines_.push_back(parse(concat({"[", trimBlanks(section), "]"})));
         lines_.push_back(parse(lineText));
     } else {
         size_t k = findKey(sec, key);

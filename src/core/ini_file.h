@@ -14,15 +14,42 @@ namespace vel {
 
 // The application folder: every file of the client is named relative to it, the way the
 // data files write them ("Skin\\Skin.ini"); appPath() turns such a name into a real path.
+// The shipped files are read from dir(); the files a user changes (settings, recent IDs,
+// the per-user folders) live in configDir() and dataDir(), which are dir() itself for a
+// portable copy (and for tests), and the user's own folders for an installed client.
 class AppFolder {
 public:
+    // One folder for everything, unless the process has placed the user's files of this
+    // folder elsewhere (placeUserFiles).
     explicit AppFolder(std::string dir);
+    // Shipped files from dir, the user's settings in config, the user's other files in data.
+    AppFolder(std::string dir, std::string config, std::string data);
+
     const std::string& dir() const { return dir_; } // always ends with '/'
+    const std::string& configDir() const { return config_; }
+    const std::string& dataDir() const { return data_; }
+    bool portable() const { return config_ == dir_ && data_ == dir_; }
+
     std::string appPath(std::string_view rel) const;
+    // The shipped file of that name, wherever the user's copy lives.
+    std::string shippedPath(std::string_view rel) const;
+
+    // From now on every AppFolder made for folder.dir() takes folder's config and data
+    // folders (set once at start, before other threads run).
+    static void placeUserFiles(const AppFolder& folder);
 
 private:
     std::string dir_;
+    std::string config_;
+    std::string data_;
 };
+
+// Where a file of the application folder belongs: the shipped files stay in the folder;
+// Config.ini, AVSet.ini, LoginInfo.dat (the recent IDs), Skin\\Skin.ini (the chosen skin)
+// and a per-user folder's Config.ini are settings; every other file of a per-user folder
+// (named by the user ID) is the user's data.
+enum class FileHome { Shipped, Config, Data };
+FileHome fileHome(std::string_view rel);
 
 class IniFile {
 public:
@@ -41,6 +68,8 @@ public:
     // Stored as an integer: non-zero is true.
     bool readBool(std::string_view section, std::string_view key, bool def) const;
 
+    // Section names in file order (first occurrence of each).
+    std::vector<std::string> sectionNames() const;
     // Keys of a section in file order (first occurrence of each), and key/value pairs.
     std::vector<std::string> sectionKeys(std::string_view section) const;
     std::vector<std::pair<std::string, std::string>> sectionValues(std::string_view section) const;

@@ -3,6 +3,7 @@
 #include "core/codecs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,12 +67,7 @@ std::string aad(int32_t userId) { return "roomclient password " + std::to_string
 
 } // namespace
 
-std::string defaultKeyDirectory() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) return std::string(xdg) + "/roomclient";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : ".") + "/.config/roomclient";
-}
+std::string defaultKeyDirectory() { return userConfigFolder(UserHome::fromEnvironment()); }
 
 PasswordStore::PasswordStore(std::string keyDirectory, LegacyPasswordKey legacyKey)
     : dir_(std::move(keyDirectory)), legacyKey_(legacyKey) {}

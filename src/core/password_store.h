@@ -13,7 +13,7 @@ namespace vel {
 
 using LegacyPasswordKey = std::array<uint8_t, 3>;
 
-// $XDG_CONFIG_HOME/roomclient, else $HOME/.config/roomclient.
+// The user's settings folder: $XDG_CONFIG_HOME/roomclient, else $HOME/.config/roomclient.
 std::string defaultKeyDirectory();
 
 class PasswordStore {

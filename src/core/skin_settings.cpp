@@ -32,8 +32,10 @@ std::string SkinSettings::skinPath(const AppFolder& app, size_t i) const {
 
 SkinSettings SkinSettings::load(const AppFolder& app) {
     SkinSettings s;
-    IniFile ini(app.appPath("Skin\\Skin.ini"));
-    s.skinIndex = ini.readInteger("Set", "SkinIndex", 0);
+    // The user's choice from his copy; the skin list and the login layout always from the
+    // shipped file, so that a newer client's skins show in an older copy.
+    s.skinIndex = IniFile(app.appPath("Skin\\Skin.ini")).readInteger("Set", "SkinIndex", 0);
+    IniFile ini(app.shippedPath("Skin\\Skin.ini"));
     s.skins = ini.sectionValues("Skins");
     for (size_t i = 0; i < kLoginLayoutCount; ++i)
         s.login[i] = ini.readInteger("Login", kLoginLayoutKeys[i], static_cast<int32_t>(i));

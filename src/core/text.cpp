@@ -47,6 +47,15 @@ std::string cutGbk(std::string_view gbkText, size_t maxBytes) {
     return std::string(gbkText.substr(0, i));
 }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+    size_t n = 0;
+    for (std::string_view p : parts) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (std::string_view p : parts) out.append(p);
+    return out;
+}
+
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(text);
     std::string out;

@@ -4,6 +4,7 @@
 // leaves both bytes of a GBK double-byte character untouched.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 // The longest prefix of at most maxBytes bytes that does not split a GBK double-byte
 // character.
 std::string cutGbk(std::string_view gbkText, size_t maxBytes);
+
+// The parts one after another, in one allocation. Also the way to join texts where
+// `"literal" + std::string(...)` would do: GCC 12 at -O3 misreads that operator's inlined
+// insert as an overlapping copy and warns (-Wrestrict, GCC bug 105329).
+std::string concat(std::initializer_list<std::string_view> parts);
 
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);

@@ -135,9 +135,12 @@ std::optional<std::vector<int32_t>> deleteUserRecords(const TvelChatCFG& cfg, st
     if (!id) return std::nullopt;
     // The folder name is made from the number, never from the typed text.
     namespace fs = std::filesystem;
-    fs::path folder = fs::path(cfg.appPath(std::to_string(*id))); // no trailing separator: a link is not followed
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(folder, ec))) {
+    // The settings half and (apart from it when installed) the data half of his folder;
+    // no trailing separator: a link is not followed.
+    const std::string name = std::to_string(*id);
+    for (const fs::path& folder : {fs::path(cfg.appPath(name)), fs::path(cfg.app().dataDir() + name)}) {
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
         for (const auto& entry : fs::directory_iterator(folder, ec)) {
             std::error_code e2;
             if (!fs::is_directory(entry.symlink_status(e2))) fs::remove(entry.path(), e2);

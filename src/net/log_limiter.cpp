@@ -1,11 +1,12 @@
 #include "net/log_limiter.h"
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace vel {
 
 LogLimiter::~LogLimiter() {
-    if (held_) debugMessage("(" + std::to_string(held_) + " similar lines suppressed)");
+    if (held_) debugMessage(concat({"(", std::to_string(held_), " similar lines suppressed)"}));
 }
 
 bool LogLimiter::log(std::string_view text) {

@@ -32,6 +32,7 @@ struct TPackUdp::Piece {
     Piece* next; // by offset
     uint16_t offset;
     uint16_t length;
+    bool pooled; // a full-size piece from the channel's piece pool (else its own allocation)
     uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
@@ -177,8 +178,11 @@ TPackUdp::TPackUdp(Clock& clock) : TPackUdp(clock, SendFunction{}) {}
 
 TPackUdp::TPackUdp(Clock& clock, SendFunction detachedSend)
     : clock_(clock), detachedSend_(std::move(detachedSend)), pendingPool_(sizeof(Pending)),
-      partialPool_(sizeof(Partial)) {
+      partialPool_(sizeof(Partial)), piecePool_(sizeof(Piece) + kMaxFragmentData) {
     udp_.OnReceiveBatch = [this](const TUDPDatagram* d, size_t n) { handleDatagrams(d, n); };
+    // A peer's burst of fragments (and a batch of acknowledgements) leaves as one segmented
+    // send when it can; reading it the same way spares the stack a pass per datagram.
+    udp_.setReceiveOffload(true);
 }
 
 TPackUdp::~TPackUdp() {
@@ -625,16 +629,36 @@ void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader
         }
     }
     if (done) {
-        // Joined outside the lock; the pieces are this thread's alone now.
-        std::unique_ptr<uint8_t[]> message(new (std::nothrow) uint8_t[done->length]);
+        // Joined outside the lock; the pieces are this thread's alone now. The join buffer is
+        // the receiving thread's and kept for the next message (a fresh one when a handler
+        // feeds this channel again from inside OnReceive).
+        std::unique_ptr<uint8_t[]> own;
+        uint8_t* message = nullptr;
+        if (!joining_ && joinBuffer_.size() >= done->length) {
+            message = joinBuffer_.data();
+        } else if (!joining_) {
+            try {
+                joinBuffer_.resize(done->length); // grows to the longest message seen
+                message = joinBuffer_.data();
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (!message) {
+            own.reset(new (std::nothrow) uint8_t[done->length]);
+            message = own.get();
+        }
         if (message) {
-            for (Piece* p = done->pieces; p; p = p->next) std::memcpy(message.get() + p->offset, p->data(), p->length);
+            for (Piece* p = done->pieces; p; p = p->next) std::memcpy(message + p->offset, p->data(), p->length);
+            partialFree(done);
             tally(&Counters::messagesIn, 1);
-            deliverMessage(addr, port, static_cast<uint16_t>(done->number), message.get(), done->length);
+            const bool shared = message == joinBuffer_.data();
+            if (shared) joining_ = true;
+            deliverMessage(addr, port, static_cast<uint16_t>(done->number), message, done->length);
+            if (shared) joining_ = false;
         } else {
             debugMessage("TPackUdp: no memory to join a message");
+            partialFree(done);
         }
-        partialFree(done);
     }
 }
 
@@ -790,8 +814,14 @@ bool TPackUdp::partialStore(Partial* n, uint16_t offset, const uint8_t* data, ui
     Piece** link = &n->pieces;
     while (*link && (*link)->offset + size_t{(*link)->length} <= offset) link = &(*link)->next;
     if (*link && (*link)->offset < end) return false; // overlaps bytes already held
-    auto* piece = static_cast<Piece*>(std::malloc(sizeof(Piece) + len));
+    // Full-size pieces (every one but a message's last) come from a pool like the other
+    // blocks of the hot paths; the charge above bounds how many can be out at once.
+    Piece* piece = nullptr;
+    if (len == kMaxFragmentData) piece = static_cast<Piece*>(piecePool_.Acquire());
+    const bool pooled = piece != nullptr;
+    if (!piece) piece = static_cast<Piece*>(std::malloc(sizeof(Piece) + len));
     if (!piece) return false;
+    piece->pooled = pooled;
     piece->offset = offset;
     piece->length = len;
     std::memcpy(piece->data(), data, len);
@@ -827,7 +857,10 @@ void TPackUdp::partialUnlink(Partial* node) {
 void TPackUdp::partialFree(Partial* node) {
     for (Piece* p = node->pieces; p;) {
         Piece* next = p->next;
-        std::free(p);
+        if (p->pooled)
+            piecePool_.Release(p);
+        else
+            std::free(p);
         p = next;
     }
     partialPool_.Release(node);

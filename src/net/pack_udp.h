@@ -262,6 +262,10 @@ private:
 
     TBlockMemoryMng pendingPool_;
     TBlockMemoryMng partialPool_;
+    TBlockMemoryMng piecePool_;
+    // Receive thread: the buffer complete multi-fragment messages are joined in.
+    std::vector<uint8_t> joinBuffer_;
+    bool joining_ = false; // OnReceive is running on joinBuffer_
 
     DuplicateFilter filter_;
 

@@ -12,6 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <new>
 #include <utility>
 
 #include "core/log.h"
@@ -96,6 +98,7 @@ void TpkUDPSocket::open() {
     socklen_t len = sizeof local;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return failOpening(errno);
     port_ = ntohs(local.sin_port);
+    receiveOffload_ = wantReceiveOffload_ && ::setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
 
     active_ = true;
     segmentOffload_ = true;
@@ -139,6 +142,7 @@ void TpkUDPSocket::close() {
         ::close(fd_);
         fd_ = -1;
     }
+    receiveOffload_ = false;
     active_ = false;
 }
 
@@ -300,20 +304,22 @@ size_t TpkUDPSocket::SendBatch(const TUDPOutgoing* out, size_t count, uint8_t* u
     return sent;
 }
 
-size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
+size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait, uint16_t* segments) {
     if (count > kMaxBatch) count = kMaxBatch;
     if (count == 0) return 0;
     mmsghdr msgs[kMaxBatch];
     iovec iov[kMaxBatch];
     sockaddr_in from[kMaxBatch];
+    const bool offload = segments && receiveOffload_.load(std::memory_order_relaxed);
+    alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(int))];
     for (size_t i = 0; i < count; ++i) {
         iov[i] = {slots[i].data, slots[i].capacity};
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = nullptr;
-        msgs[i].msg_hdr.msg_controllen = 0;
+        msgs[i].msg_hdr.msg_control = offload ? control[i] : nullptr;
+        msgs[i].msg_hdr.msg_controllen = offload ? sizeof control[i] : 0;
         msgs[i].msg_hdr.msg_flags = 0;
         msgs[i].msg_len = 0;
     }
@@ -346,6 +352,17 @@ size_t TpkUDPSocket::RecvBatch(TUDPDatagram* slots, size_t count, bool wait) {
         d.len = msgs[i].msg_len;
         d.addr = peerAddr_;
         d.port = peerPort_;
+        if (segments) {
+            uint16_t segment = 0;
+            if (offload)
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
+                    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                        if (size > 0 && static_cast<size_t>(size) < d.len) segment = static_cast<uint16_t>(size);
+                    }
+            segments[filled] = segment;
+        }
         ++filled;
     }
     return filled;
@@ -442,6 +459,7 @@ TUDP::~TUDP() {
 }
 
 void TUDP::releaseReceiveBlocks() {
+    rxRuns_.reset();
     if (!haveRxBlocks_) return;
     pool_.ReleaseMany(rxBlocks_, kRecvBatch);
     haveRxBlocks_ = false;
@@ -487,7 +505,52 @@ void TUDP::DoReceive(uint32_t addr, uint16_t port, size_t len, const uint8_t* da
     if (OnReceive) OnReceive(addr, port, len, data);
 }
 
+void TUDP::offloadReady(TpkUDPSocket& s) {
+    if (!rxRuns_) {
+        // Address space only: pages are touched as far as reads fill them.
+        rxRuns_.reset(new (std::nothrow) uint8_t[kRecvBatch * kOffloadBlockSize]);
+        if (!rxRuns_) {
+            uint8_t discard[1];
+            TUDPDatagram d{discard, sizeof discard, 0, 0, 0};
+            s.RecvBatch(&d, 1, true); // no memory: the datagram is dropped
+            return;
+        }
+    }
+    TUDPDatagram slots[kRecvBatch];
+    uint16_t segments[kRecvBatch];
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+        slots[i].data = rxRuns_.get() + i * kOffloadBlockSize;
+        slots[i].capacity = kOffloadBlockSize;
+    }
+    const size_t n = s.RecvBatch(slots, kRecvBatch, true, segments);
+    // Each run back into its datagrams, in order; handed up kRecvBatch at a time. What a
+    // read without offload would not hand up is not handed up here either: empty datagrams
+    // and datagrams longer than a receive block.
+    TUDPDatagram up[kRecvBatch];
+    size_t nUp = 0;
+    auto emit = [&](const TUDPDatagram& from, const uint8_t* data, size_t len) {
+        if (len == 0) return;
+        if (len > kBlockSize) {
+            oversizedLog().log("TUDP: datagram longer than the receive block dropped");
+            return;
+        }
+        up[nUp++] = TUDPDatagram{const_cast<uint8_t*>(data), len, len, from.addr, from.port};
+        if (nUp == kRecvBatch) {
+            DoReceiveBatch(up, nUp);
+            nUp = 0;
+        }
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const size_t step = segments[i] ? segments[i] : slots[i].len;
+        if (step == 0) continue;
+        for (size_t at = 0; at < slots[i].len; at += step)
+            emit(slots[i], slots[i].data + at, std::min(step, slots[i].len - at));
+    }
+    if (nUp > 0) DoReceiveBatch(up, nUp);
+}
+
 void TUDP::dataReady(TpkUDPSocket& s) {
+    if (s.receiveOffload()) return offloadReady(s);
     if (!haveRxBlocks_) {
         size_t got = pool_.AcquireMany(rxBlocks_, kRecvBatch);
         if (got < kRecvBatch) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -105,9 +106,19 @@ public:
     // slots it filled; datagrams longer than their slot are dropped; errors as RecvBuf.
     // With wait = true the call blocks until at least one datagram is there (or the socket
     // closes, which hands back one empty datagram).
+    // `segments` (with receive offload on): segments[i] is set to the segment size when slot i
+    // holds a run of datagrams the system handed over as one (see setReceiveOffload), else 0.
     static constexpr size_t kMaxBatch = 64;
     size_t SendBatch(const TUDPOutgoing* datagrams, size_t count, uint8_t* unsent = nullptr);
-    size_t RecvBatch(TUDPDatagram* slots, size_t count, bool wait = false);
+    size_t RecvBatch(TUDPDatagram* slots, size_t count, bool wait = false, uint16_t* segments = nullptr);
+
+    // Receive offload: the system may hand over a run of datagrams from one sender (all of
+    // one size but a shorter last one, as a segmented send makes them) as one read, so the
+    // run passes through the stack once. A run fills one slot; the reader cuts it apart by
+    // the segment size RecvBatch reports. Set before opening; when the system refuses it,
+    // receiveOffload() stays false and every read is one datagram.
+    void setReceiveOffload(bool on) { wantReceiveOffload_ = on; }
+    bool receiveOffload() const { return receiveOffload_; }
 
     // On: OnDataRead waits for data itself (RecvBatch with wait = true), so the receive
     // thread calls it again and again without polling first: one system call per wake-up
@@ -148,6 +159,8 @@ private:
     std::atomic<bool> receiveStopped_{false};
     std::atomic<std::thread::id> receiveThreadId_{}; // set by the receive thread itself
     std::atomic<bool> segmentOffload_{true}; // cleared when the system refuses UDP_SEGMENT
+    bool wantReceiveOffload_ = false;
+    std::atomic<bool> receiveOffload_{false}; // UDP_GRO accepted by the open socket
     bool lastReadHadData_ = false; // receive thread: keep reading while datagrams are queued
     std::atomic<bool> terminate_{false};
     std::thread thread_;
@@ -156,8 +169,11 @@ private:
 class TUDP {
 public:
     static constexpr size_t kBlockSize = 2048;
-    // Datagrams read per system call on the receive thread.
+    // Datagrams read per system call on the receive thread, and the most handed up per call
+    // of the batch handler.
     static constexpr size_t kRecvBatch = 32;
+    // With receive offload, the room one read may need: a whole run of datagrams.
+    static constexpr size_t kOffloadBlockSize = 65536;
     // (address, port, length, data); data is valid only during the call.
     using ReceiveHandler = std::function<void(uint32_t addr, uint16_t port, size_t len, const uint8_t* data)>;
     // Every datagram read by one system call, in arrival order (each at least one byte);
@@ -176,6 +192,13 @@ public:
     // Activating closes the socket first, copies Port into it and opens it; Port then
     // reports the bound port.
     void setActive(bool on);
+    // Receive offload (set before activating; see TpkUDPSocket::setReceiveOffload): reads go
+    // into blocks large enough for a run, which is cut back into its datagrams before it is
+    // handed up, so the handlers see exactly the datagrams that were sent (each still at most
+    // kBlockSize bytes; longer ones are dropped as without offload). Costs address space for
+    // kRecvBatch runs (memory only as far as reads fill it).
+    void setReceiveOffload(bool on) { socket_.setReceiveOffload(on); }
+    bool receiveOffload() const { return socket_.receiveOffload(); }
 
     // Sends only while active; failures are not raised: the result says whether it left.
     bool SendBuf(uint32_t addr, uint16_t port, size_t len, const void* data);
@@ -197,6 +220,7 @@ protected:
 
 private:
     void dataReady(TpkUDPSocket& s);
+    void offloadReady(TpkUDPSocket& s);
     void releaseReceiveBlocks();
 
     TBlockMemoryMng pool_{kBlockSize};
@@ -204,6 +228,8 @@ private:
     // and given back when the socket closes (the thread has ended by then).
     void* rxBlocks_[kRecvBatch] = {};
     bool haveRxBlocks_ = false;
+    // Receive thread only, with receive offload: kRecvBatch blocks of kOffloadBlockSize.
+    std::unique_ptr<uint8_t[]> rxRuns_;
     uint16_t port_ = 0;
     TpkUDPSocket socket_;
 };

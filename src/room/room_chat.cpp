@@ -156,9 +156,9 @@ void RoomSession::onNoticePublished(std::span<const uint8_t> p) {
     auto m = proto::NoticePublished::decode(p);
     if (!m) return;
     const std::string name = cutGbk(stripTags(m->publisherName), 30);
-    chat_.ShowNotice(kPrivateScreen, "<img src=\"" + cfg_.appPath("Picture\\Room\\RoomNotify.gif") + "\" />",
+    chat_.ShowNotice(kPrivateScreen, concat({"<img src=\"", cfg_.appPath("Picture\\Room\\RoomNotify.gif"), "\" />"}),
                      gbkToUtf8(m->text),
-                     "[" + gbkToUtf8(name) + "(" + std::to_string(m->publisherId) + ")发布]");
+                     concat({"[", gbkToUtf8(name), "(", std::to_string(m->publisherId), ")发布]"}));
 }
 
 // ---- Fun words ----

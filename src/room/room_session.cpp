@@ -112,6 +112,7 @@ void RoomSession::Dispatch(std::span<const uint8_t> p) {
     case code::kFunWordAnswer: onFunWordAnswer(p); break;
     case code::kFunWordLine: onFunWordLine(p); break;
     case code::kDiceResult: onDiceResult(p); break;
+    case code::kRoomCollected: onRoomCollected(p); break;
     default:
         if (mic_ && mic_->Handle(c, p)) break;
         if (fallback_) fallback_(c, p);

@@ -76,6 +76,8 @@ public:
     void SendFunWord(int32_t receiverId, int32_t number);
     void RollDice();
     void PublishNotice(std::string_view html);
+    // Adds this room to the member's favourites (19019); a tourist is told he cannot.
+    void CollectRoom();
     // A room link clicked in a view: raises enterRoom unless it names this room.
     void ClickRoomLink(int32_t roomId, const std::string& argument);
 
@@ -140,6 +142,7 @@ private:
     void onFunWordAnswer(std::span<const uint8_t> p);
     void onFunWordLine(std::span<const uint8_t> p);
     void onDiceResult(std::span<const uint8_t> p);
+    void onRoomCollected(std::span<const uint8_t> p);
 
     void announceEntrance(const proto::UserRecord& user);
     void showJoinText(const std::string& gbkText, const char* picture);

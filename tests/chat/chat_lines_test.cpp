@@ -1,6 +1,7 @@
 // Line markup of the chat views: the span frame, every line kind's parts and links, the
 // line limit and the reading of clicked links.
 #include "chat/chat_lines.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,7 @@ TEST_F(Lines, PanelTexts) {
 
 TEST(ChatLog, LineLimit) {
     ChatLog log(150);
-    for (int i = 1; i <= 150; ++i) EXPECT_FALSE(log.AddHtml("l" + std::to_string(i)));
+    for (int i = 1; i <= 150; ++i) EXPECT_FALSE(log.AddHtml(concat({"l", std::to_string(i)})));
     EXPECT_EQ(log.lines().size(), 150u);
     EXPECT_TRUE(log.AddHtml("l151"));
     ASSERT_EQ(log.lines().size(), 1u);

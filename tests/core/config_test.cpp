@@ -1,6 +1,7 @@
 #include "core/client_config.h"
 #include "core/gbk.h"
 #include "core/password_store.h"
+#include "core/text.h"
 #include "core/user_levels.h"
 #include "../temp_dir.h"
 
@@ -143,7 +144,7 @@ TEST(PasswordStore, ReadsValuesItCanOpenOnly) {
         {"other key file", &otherStore, 7, sealed, ""},
         {"garbage", &store, 7, "v2:zz-not-hex", ""},
         {"legacy form", &store, 7, PasswordStore::legacyEncode("old pwd  ", legacy), "old pwd"},
-        {"legacy with noise", &store, 7, " " + PasswordStore::legacyEncode("abc", legacy) + "-", "abc"},
+        {"legacy with noise", &store, 7, concat({" ", PasswordStore::legacyEncode("abc", legacy), "-"}), "abc"},
         {"empty", &store, 7, "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(c.store->reveal(c.user, c.stored), c.expect) << c.what;

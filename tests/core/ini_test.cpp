@@ -47,6 +47,7 @@ TEST(IniFile, ReadsLikeWindows) {
     EXPECT_FALSE(ini.readBool("Set", "Flag", false)); // not an integer: the default
     EXPECT_EQ(ini.readString("Set", "Other", "missing"), "missing");
     EXPECT_EQ(ini.readString("Nope", "Zeta", "d"), "d");
+    EXPECT_EQ(ini.sectionNames(), (std::vector<std::string>{"Set", "Level"}));
     EXPECT_EQ(ini.sectionKeys("level"), (std::vector<std::string>{"C", "A", "B"}));
     EXPECT_EQ(ini.sectionKeys("Set"), (std::vector<std::string>{"Zeta", "alpha", "Hex", "Bad", "Flag"}));
 }

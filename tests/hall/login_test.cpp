@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/codecs.h"
 #include "core/gbk.h"
@@ -125,6 +126,28 @@ TEST_F(LoginFixture, DeleteRecordsRemovesFilesFolderAndId) {
     EXPECT_TRUE(left->empty());
     EXPECT_FALSE(std::filesystem::exists(app.file("34/Config.ini")));
     EXPECT_TRUE(std::filesystem::exists(app.file("34/sub/file")));
+}
+
+// Installed: his settings and his other files live in two folders; both go.
+TEST(LoginRecords, DeleteRecordsRemovesBothHalvesOfTheUsersFolder) {
+    TempDir shipped, config, data;
+    ChatCfgOptions o;
+    o.serverLibrary.clear();
+    o.keyDirectory = config.path();
+    AppFolder::placeUserFiles(AppFolder(shipped.path(), config.path(), data.path()));
+    TvelChatCFG cfg(shipped.path(), o);
+    config.write("LoginInfo.dat", "[LoginID]\n0=12\n1=34\n");
+    ASSERT_TRUE(cfg.savePassword(12, "pw"));
+    std::ofstream(cfg.userDataFile(12, "Shortcut.dat")) << "hello";
+    data.write("34/Shortcut.dat", "keep");
+
+    auto left = deleteUserRecords(cfg, "12");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, (std::vector<int32_t>{34}));
+    EXPECT_FALSE(config.exists("12"));
+    EXPECT_FALSE(data.exists("12"));
+    EXPECT_EQ(data.read("34/Shortcut.dat"), "keep");
+    EXPECT_TRUE(std::filesystem::is_empty(shipped.path()));
 }
 
 TEST_F(LoginFixture, SavedPasswordForTypedId) {

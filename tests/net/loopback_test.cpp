@@ -142,12 +142,14 @@ Outcome runLevel(uint8_t level, double loss, uint32_t seed) {
     std::uniform_int_distribution<size_t> small(12, 5000), large(5001, 65535);
     while (sizes.size() < 160) sizes.push_back(sizes.size() % 10 == 0 ? large(rng) : small(rng));
     std::vector<Bytes> messages;
-    std::map<Bytes, size_t> indexOf;
+    // Keyed by the bytes as text: a map keyed by byte vectors made GCC 12 warn of an
+    // oversized compare inside the library.
+    std::map<std::string, size_t> indexOf;
     for (size_t i = 0; i < sizes.size(); ++i) {
         Bytes m(sizes[i]);
         for (auto& b : m) b = static_cast<uint8_t>(rng());
         if (m.size() >= 4) storeLE<uint32_t>(m.data(), static_cast<uint32_t>(i)); // unique content
-        indexOf[m] = i;
+        indexOf[std::string(m.begin(), m.end())] = i;
         messages.push_back(std::move(m));
     }
 
@@ -195,7 +197,7 @@ Outcome runLevel(uint8_t level, double loss, uint32_t seed) {
     out.sent = messages.size();
     std::vector<int> seen(messages.size(), 0);
     for (auto& g : got) {
-        auto it = indexOf.find(g);
+        auto it = indexOf.find(std::string(g.begin(), g.end()));
         if (it == indexOf.end()) {
             ++out.corrupted;
             continue;

@@ -171,6 +171,33 @@ TEST_F(ChannelFixture, ReassemblesOutOfOrderAndHandsUpOnce) {
     EXPECT_EQ(channel.partialCount(), 1u);
 }
 
+TEST_F(ChannelFixture, JoinedMessagesStayWholeWhenTheHandlerFeedsTheChannelAgain) {
+    // Messages are joined in a buffer the channel keeps; a handler that hands the channel
+    // another message's last fragment from inside OnReceive must not overwrite the message
+    // it is still reading, and a shorter message after a longer one carries no old bytes.
+    const Bytes first = pattern(2000, 1), second = pattern(1700, 2), third = pattern(900, 3);
+    auto cut = [](const Bytes& m, uint16_t off, uint16_t len) { return Bytes(m.begin() + off, m.begin() + off + len); };
+    feed(fragment(20, 2, 1700, 0, cut(second, 0, 800)));
+    feed(fragment(21, 2, 1700, 800, cut(second, 800, 800)));
+    std::vector<Bytes> seenAfterNestedFeed;
+    channel.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* d, uint16_t) {
+        received.emplace_back(d, d + n);
+        if (received.size() == 1) {
+            feed(fragment(22, 2, 1700, 1600, cut(second, 1600, 100))); // completes `second` now
+            seenAfterNestedFeed.emplace_back(d, d + n);
+        }
+    };
+    feed(fragment(10, 1, 2000, 0, cut(first, 0, 800)));
+    feed(fragment(11, 1, 2000, 800, cut(first, 800, 800)));
+    feed(fragment(12, 1, 2000, 1600, cut(first, 1600, 400)));
+    feed(fragment(30, 3, 900, 800, cut(third, 800, 100)));
+    feed(fragment(31, 3, 900, 0, cut(third, 0, 800)));
+    EXPECT_EQ(received, (std::vector<Bytes>{first, second, third}));
+    EXPECT_EQ(seenAfterNestedFeed, std::vector<Bytes>{first});
+    EXPECT_EQ(channel.partialCount(), 0u);
+    EXPECT_EQ(channel.reassemblyBytes(), 0u);
+}
+
 TEST_F(ChannelFixture, OnlyExactAcknowledgementsClearPending) {
     Bytes msg = pattern(801, 5);
     channel.Send(kPeer, kPeerPort, true, msg.data(), msg.size());

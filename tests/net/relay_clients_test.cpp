@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,10 @@ TEST(GetTick, StrictlyIncreasingOverTheClock) {
 }
 
 Bytes senderAnswer(uint8_t status, int32_t echo, size_t size = relay::kSenderAnswerSize) {
-    Bytes d = bytesOf(relay::senderAnswer(status, echo));
-    d.resize(size, 0);
+    // Sized first and filled in (growing a copy made GCC 12 warn of a read past its end).
+    const auto answer = relay::senderAnswer(status, echo);
+    Bytes d(size, 0);
+    std::copy_n(answer.begin(), std::min(size, answer.size()), d.begin());
     return d;
 }
 
@@ -164,8 +167,10 @@ TEST(VelSendUDP, StartsOnceAndSendsOnlyWhenRegistered) {
 }
 
 Bytes receiverAnswer(uint32_t addr, uint16_t port, size_t size = relay::kReceiverAnswerSize) {
-    Bytes d = bytesOf(relay::receiverAnswer(addr, port, "relay-7"));
-    d.resize(size, 0);
+    // Sized first and filled in (growing a copy made GCC 12 warn of a read past its end).
+    const auto answer = relay::receiverAnswer(addr, port, "relay-7");
+    Bytes d(size, 0);
+    std::copy_n(answer.begin(), std::min(size, answer.size()), d.begin());
     return d;
 }
 

@@ -164,35 +164,53 @@ TEST(Udp, DeliversDatagramsDropsOversizedAndSurvivesUnreachablePorts) {
     EXPECT_EQ(inbox.lastAddr, here);
 }
 
-TEST(Udp, BatchSendsLeaveAsTheSameSeparateDatagrams) {
-    // Runs of one size to one peer may go through the system as one segmented send; every
-    // datagram must still arrive on its own, whole, in order, whatever the run boundaries.
-    const uint32_t here = ipv4(127, 42, 4, 1);
+class UdpBatch : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ReceiveOffload, UdpBatch, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+TEST_P(UdpBatch, BatchSendsLeaveAsTheSameSeparateDatagrams) {
+    // Runs of one size to one peer may go through the system as one segmented send, and a
+    // receiver with receive offload may read such a run as one; every datagram must still be
+    // handed up on its own, whole, in order, whatever the run boundaries, at most kRecvBatch
+    // per batch, and a datagram longer than a receive block is dropped either way.
+    const bool offload = GetParam();
+    const uint32_t here = offload ? ipv4(127, 134, 1, 1) : ipv4(127, 42, 4, 1);
     Inbox one, two;
     TUDP rx1, rx2, tx;
+    std::atomic<size_t> largestBatch{0};
     rx1.OnReceive = one.handler();
     rx2.OnReceive = two.handler();
+    for (TUDP* rx : {&rx1, &rx2})
+        rx->OnReceiveBatch = [rx, &largestBatch](const TUDPDatagram* d, size_t n) {
+            if (n > largestBatch) largestBatch = n;
+            for (size_t i = 0; i < n; ++i) rx->OnReceive(d[i].addr, d[i].port, d[i].len, d[i].data);
+        };
     for (TUDP* u : {&rx1, &rx2, &tx}) {
         u->setBindAddress(here);
         u->socket().setRecvBufferSize(1 << 20);
+        u->setReceiveOffload(offload);
         u->setActive(true);
     }
+    EXPECT_EQ(rx1.receiveOffload(), offload);
     struct Piece {
         TUDP* to;
         size_t head, body;
-    } plan[] = {
+    };
+    std::vector<Piece> plan = {
         {&rx1, 18, 800}, {&rx1, 18, 800}, {&rx1, 18, 800}, {&rx1, 18, 82}, // a run, shorter last
         {&rx1, 18, 800}, {&rx2, 10, 0},   {&rx1, 10, 0},   {&rx1, 10, 0},  // other peer between
         {&rx1, 2048, 0}, {&rx1, 3000, 0}, {&rx1, 1, 0},                     // larger: own entries
+        {&rx1, 2100, 0}, {&rx1, 2100, 0}, {&rx1, 2100, 0},                  // a run too long to hand up
     };
+    for (int i = 0; i < 70; ++i) plan.push_back({&rx1, 18, 82}); // a run past one handed-up batch
     std::vector<Bytes> heads, bodies;
     std::vector<TUDPOutgoing> out;
     std::vector<Bytes> want1, want2;
-    for (size_t i = 0; i < std::size(plan); ++i) {
+    for (size_t i = 0; i < plan.size(); ++i) {
         heads.push_back(Bytes(plan[i].head, static_cast<uint8_t>(i)));
         bodies.push_back(Bytes(plan[i].body, static_cast<uint8_t>(0x80 + i)));
     }
-    for (size_t i = 0; i < std::size(plan); ++i) {
+    for (size_t i = 0; i < plan.size(); ++i) {
         out.push_back(TUDPOutgoing{here, plan[i].to->localPort(), heads[i].data(), heads[i].size(),
                                    bodies[i].empty() ? nullptr : bodies[i].data(), bodies[i].size()});
         Bytes whole = heads[i];
@@ -220,6 +238,7 @@ TEST(Udp, BatchSendsLeaveAsTheSameSeparateDatagrams) {
     EXPECT_EQ(got1, want1);
     EXPECT_EQ(got2, want2);
     EXPECT_EQ(one.got[0].first, tx.localPort());
+    EXPECT_LE(largestBatch.load(), TUDP::kRecvBatch);
 }
 
 TEST(Udp, ReopeningRebindsItsPort) {

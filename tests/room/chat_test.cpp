@@ -219,5 +219,26 @@ TEST_F(Chat, Dice) {
     EXPECT_EQ(sink.log.back(), "dice 甲(5) 掷出骰子 3 6");
 }
 
+TEST_F(Chat, CollectRoom) {
+    conn.levelKind = 16;
+    start();
+    room.CollectRoom();
+    EXPECT_EQ(sink.log, std::vector<std::string>{"sys 1 0 游客不能收藏房间！"});
+    EXPECT_TRUE(port.sent.empty());
+    conn.levelKind = 15;
+    start();
+    room.CollectRoom();
+    ASSERT_EQ(port.count(proto::code::kCollectRoom), 1);
+    const auto& b = port.last(proto::code::kCollectRoom)->bytes;
+    EXPECT_EQ(b.size(), 26u);
+    EXPECT_EQ(loadLE<int32_t>(b.data() + 8), kOwnId);
+    EXPECT_EQ(loadLE<int32_t>(b.data() + 12), kRoomId);
+    EXPECT_EQ(loadLE<int32_t>(b.data() + 16), 77);
+    sink.log.clear();
+    receive(proto::RoomCollected{kRoomId, 0});
+    receive(proto::RoomCollected{kRoomId, 2});
+    EXPECT_EQ(sink.log, (std::vector<std::string>{"sys 1 0 收藏555房间成功！", "sys 1 0 收藏555房间失败！"}));
+}
+
 } // namespace
 } // namespace vel::test

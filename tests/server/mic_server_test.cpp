@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gbk.h"
+#include "core/text.h"
 #include "harness.h"
 #include "proto/mic.h"
 #include "server/community.h"
@@ -37,7 +38,7 @@ protected:
         m.user.userId = userId;
         m.user.levelKind = level;
         m.user.roleKind = role;
-        m.user.nickname = gbk("m" + std::to_string(userId));
+        m.user.nickname = gbk(concat({"m", std::to_string(userId)}));
         m.peer = Peer{0x0100007F, uint16_t(userId % 60000)};
         m.loginKey = userId * 7;
         m.lastKeepAlive = clock.tickMs();

@@ -3,9 +3,12 @@
 //
 // Runs, all in one process and on the same lines:
 //   batched   TvelWebChat as the room uses it (lines queued, cleaned in C++ in time slices that
-//             yield to the event loop, one page call per slice with DOMPurify as a second
-//             layer), all 2000 lines added at once;
+//             yield to the event loop, one page call per slice, where one walk checks the
+//             client-built lines against the allow-list), all 2000 lines added at once;
 //   streamed  the same view with one line per event-loop pass (as lines arrive from the room);
+//   batched-purified, streamed-purified
+//             the same with every line cleaned by DOMPurify in the page (the design before the
+//             page's walk over client-built lines);
 //   per-line  the naive form: the same cleaning, one page call per line (the peer);
 //   textedit  QTextBrowser::append of the same HTML (the peer outside WebEngine).
 //
@@ -84,13 +87,25 @@ int bodyCount(TvelWebChat& v) {
     return n;
 }
 
+// What the page did: lines walked and lines cleaned by DOMPurify, calls and time inside them.
+QString pageCounts(TvelWebChat& v) {
+    QString s;
+    bool done = false;
+    v.runScript("JSON.stringify(window.__velCounts)", [&](const QVariant& r) {
+        s = r.toString();
+        done = true;
+    });
+    pumpUntil([&] { return done; });
+    return s;
+}
+
 struct Result {
     double seconds;
     double worstMs;
 };
 
 void report(const char* name, int lines, const Result& r, const Result& peer, const char* peerName) {
-    std::printf("%-9s %6d lines  %8.0f lines/s  longest UI stall %6.1f ms   (x%.2f the rate of %s)\n", name, lines,
+    std::printf("%-17s %6d lines  %8.0f lines/s  longest UI stall %6.1f ms   (x%.2f the rate of %s)\n", name, lines,
                 lines / r.seconds, r.worstMs, peer.seconds / r.seconds, peerName);
 }
 
@@ -115,17 +130,60 @@ int main(int argc, char** argv) {
         return v;
     };
 
-    // batched: all lines at once through the view's queue.
-    Result batched{};
+    // Warm-up: the first view of the process pays for starting the page's engine (fonts,
+    // pictures, compiled scripts); no run below should carry that.
     {
         TvelWebChat* v = makeView();
+        for (int i = 0; i < 300; ++i) v->AddChatMsg(makeLine(i, emotionId));
+        bodyCount(*v);
+        delete v;
+    }
+    // purified: the page cleans every line with DOMPurify, as before the walk (the page's
+    // check of client-built lines swapped for DOMPurify in that view).
+    auto purifyAll = [](TvelWebChat* v) { v->runScript("window.__velCheck = window.__velSanitize;"); };
+    // batched: all lines at once through the view's queue.
+    auto runBatched = [&](const char* name, bool purified) {
+        TvelWebChat* v = makeView();
+        if (purified) purifyAll(v);
         QElapsedTimer t;
         beat.start();
         t.start();
         for (int i = 0; i < lines; ++i) v->AddChatMsg(makeLine(i, emotionId));
         const int n = bodyCount(*v);
-        batched = {t.nsecsElapsed() / 1e9, beat.stop()};
-        if (n != lines) std::fprintf(stderr, "batched: %d lines in the document\n", n);
+        const Result r{t.nsecsElapsed() / 1e9, beat.stop()};
+        if (n != lines) std::fprintf(stderr, "%s: %d lines in the document\n", name, n);
+        std::printf("%s: %s\n", name, qPrintable(pageCounts(*v)));
+        delete v;
+        return r;
+    };
+    // streamed: one line per pass of the event loop.
+    auto runStreamed = [&](const char* name, bool purified) {
+        TvelWebChat* v = makeView();
+        if (purified) purifyAll(v);
+        int i = 0;
+        QElapsedTimer t;
+        beat.start();
+        t.start();
+        std::function<void()> next = [&] {
+            v->AddChatMsg(makeLine(i, emotionId));
+            if (++i < lines) QTimer::singleShot(0, next);
+        };
+        QTimer::singleShot(0, next);
+        pumpUntil([&] { return i >= lines; });
+        const int n = bodyCount(*v);
+        const Result r{t.nsecsElapsed() / 1e9, beat.stop()};
+        if (n != lines) std::fprintf(stderr, "%s: %d lines in the document\n", name, n);
+        std::printf("%s: %s\n", name, qPrintable(pageCounts(*v)));
+        delete v;
+        return r;
+    };
+    const Result batched = runBatched("batched", false);
+    const Result streamed = runStreamed("streamed", false);
+    const Result batchedPurified = runBatched("batched-purified", true);
+    const Result streamedPurified = runStreamed("streamed-purified", true);
+    // Where the page spends its time.
+    {
+        TvelWebChat* v = makeView();
         // Where the page spends its time: cleaning alone, per line.
         const QString sample = QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(
             v->builder().BuildChatMsg(makeLine(1, emotionId)))}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
@@ -143,6 +201,20 @@ int main(int argc, char** argv) {
                          "return (performance.now()-t)/2000;})()",
                      [&](const QVariant& r) { sliceLineMs = r.toDouble(); got = true; });
         pumpUntil([&] { return got; });
+        // The page's walk over a slice of 400 client-built lines: parse only, parse and walk.
+        got = false;
+        QString walk;
+        v->runScript("(function(){var s='';for(var i=0;i<400;++i)s+=" + sample +
+                         ";var t0=performance.now();for(var k=0;k<5;++k){var t=document.createElement('template');t.innerHTML=s;}"
+                         "var t1=performance.now();for(var k=0;k<5;++k)window.__velCheck(s);var t2=performance.now();"
+                         "var d=document.createElement('div');document.body.appendChild(d);"
+                         "var t3=performance.now();d.appendChild(window.__velCheck(s));d.offsetHeight;var t4=performance.now();"
+                         "d.remove();"
+                         "return 'parse '+((t1-t0)/2000).toFixed(3)+' ms, parse+walk '+((t2-t1)/2000).toFixed(3)+"
+                         "' ms, +insert+layout '+((t4-t3)/400).toFixed(3)+' ms per line';})()",
+                     [&](const QVariant& r) { walk = r.toString(); got = true; });
+        pumpUntil([&] { return got; });
+        std::printf("page walk: %s\n", qPrintable(walk));
         // The client's cleaning of the same line (member text and the line), per line.
         const ChatLineView one = makeLine(1, emotionId);
         MarkupPolicy client;
@@ -155,25 +227,6 @@ int main(int argc, char** argv) {
         std::printf("page: DOMPurify %.3f ms per line alone, %.3f ms per line in a slice of 400; "
                     "client: line built and cleaned in %.3f ms (%zu)\n",
                     perLineMs, sliceLineMs, cleanMs, sink % 10);
-        delete v;
-    }
-    // streamed: one line per pass of the event loop.
-    Result streamed{};
-    {
-        TvelWebChat* v = makeView();
-        int i = 0;
-        QElapsedTimer t;
-        beat.start();
-        t.start();
-        std::function<void()> next = [&] {
-            v->AddChatMsg(makeLine(i, emotionId));
-            if (++i < lines) QTimer::singleShot(0, next);
-        };
-        QTimer::singleShot(0, next);
-        pumpUntil([&] { return i >= lines; });
-        const int n = bodyCount(*v);
-        streamed = {t.nsecsElapsed() / 1e9, beat.stop()};
-        if (n != lines) std::fprintf(stderr, "streamed: %d lines in the document\n", n);
         delete v;
     }
     // per-line: one page call per line, the naive form.
@@ -221,6 +274,8 @@ int main(int argc, char** argv) {
     std::printf("chat view, %d chat lines with an emotion and a font each\n", lines);
     report("batched", lines, batched, perLine, "per-line");
     report("streamed", lines, streamed, perLine, "per-line");
+    report("batched-purified", lines, batchedPurified, perLine, "per-line");
+    report("streamed-purified", lines, streamedPurified, perLine, "per-line");
     report("per-line", lines, perLine, perLine, "per-line");
     report("textedit", lines, text, perLine, "per-line");
     std::printf("batched vs QTextBrowser: x%.2f the rate, stall %.1f ms vs %.1f ms\n", text.seconds / batched.seconds,

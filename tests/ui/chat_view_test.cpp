@@ -3,9 +3,12 @@
 // and ordinary links.
 #include "chat/emotion.h"
 #include "core/gbk.h"
+#include "core/text.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFontDatabase>
+#include <QWebEngineSettings>
 #include <QTest>
 
 #include "chat_test_util.h"
@@ -49,6 +52,7 @@ private slots:
     void lineLimit();
     void hostileCorpus();
     void linkClicks();
+    void missingFontsFallBackToACjkFontWithABoldFace();
 };
 
 // MaxRow 5: five lines accumulate, the sixth empties the view and is then its first line;
@@ -72,7 +76,7 @@ void ChatViewTest::lineLimit() {
              QString("700"));
 
     view.setMaxRow(0);
-    for (int i = 0; i < 300; ++i) view.AddSystemMsg(2, "T", "n" + std::to_string(i));
+    for (int i = 0; i < 300; ++i) view.AddSystemMsg(2, "T", concat({"n", std::to_string(i)}));
     QCOMPARE(eval(view, "document.body.childElementCount").toInt(), 302);
     // Scrolled to the end.
     QVERIFY(eval(view, "window.scrollY + window.innerHeight >= document.body.scrollHeight - 2").toBool());
@@ -211,8 +215,13 @@ void ChatViewTest::hostileCorpus() {
     // The fake system line and the covering styles did not make it.
     QVERIFY(eval(view, "document.querySelectorAll('.PublicMsg > .part6 .SystemMsg2').length").toInt() == 0);
 
+    // The client's chat lines, hostile members' text included, keep to the page's list: the
+    // page's walk took every one of them (none fell back to DOMPurify).
+    QCOMPARE(eval(view, "window.__velCounts.purified").toInt(), 0);
+    QVERIFY(eval(view, "window.__velCounts.walked").toInt() >= chatLines);
+
     // The page's own layer, on its own, holds to the same allow-list (as if the client's
-    // cleaning had let something through).
+    // cleaning had let something through): DOMPurify, and the walk over client-built lines.
     const QString secondLayer = eval(view, R"JS((function(){
         var member = function (m) { return '<div class="PublicMsg"><span class="part6"><font style="color:red">' + m +
                                            '</font></span></div>'; };
@@ -228,12 +237,19 @@ void ChatViewTest::hostileCorpus() {
           [member('<span class="SystemMsg2" id="i">c</span>'), /SystemMsg2|id=/],
           [member('<a href="link[RoomID:1]">r</a>'), /href/],
           [member('<img src="/etc/hostname">'), /<img/],
+          [member('<img src="file:///etc/hostname">'), /<img/],
+          ['<!-- c --><b>x</b><!-- d -->', /<!--/],
+          ['<font face="javascript:alert(1)" color="vbscript:x">f</font>', /script/],
+          ['<span title="a--&gt;b">t</span><img src="x.png" alt="</textarea>">', /title|textarea/],
+          ['<div><p><b>' + '<i>'.repeat(80) + 'deep</div><form><input></form>', /form|input/],
         ];
         var bad = [];
         cases.forEach(function (c) {
-          var d = document.createElement('div');
-          d.appendChild(window.__velSanitize(c[0]));
-          if (c[1].test(d.innerHTML)) bad.push(c[0] + ' -> ' + d.innerHTML);
+          [window.__velSanitize, window.__velCheck].forEach(function (clean, k) {
+            var d = document.createElement('div');
+            d.appendChild(clean(c[0]));
+            if (c[1].test(d.innerHTML)) bad.push(['purify', 'walk'][k] + ': ' + c[0] + ' -> ' + d.innerHTML);
+          });
         });
         return bad.join('\n');
     })())JS").toString();
@@ -310,6 +326,19 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ChatViewTest t;
     return QTest::qExec(&t, argc, argv);
+}
+
+// Chat lines in a font the system lacks (the default "宋体", other members' Windows fonts)
+// are drawn in a CJK font that has a real bold face, so bold lines are bold.
+void ChatViewTest::missingFontsFallBackToACjkFontWithABoldFace() {
+    AppDir app;
+    TvelWebChat view(app.path(), nullptr, nullptr);
+    const QString family = chatFallbackFamily();
+    QVERIFY2(!family.isEmpty(), "no CJK font installed (fonts-noto-cjk)");
+    QVERIFY(QFontDatabase::styles(family).contains(QStringLiteral("Bold")));
+    QWebEngineSettings* s = view.page()->settings();
+    QCOMPARE(s->fontFamily(QWebEngineSettings::StandardFont), family);
+    QCOMPARE(s->fontFamily(QWebEngineSettings::SansSerifFont), family);
 }
 
 #include "chat_view_test.moc"

@@ -498,10 +498,20 @@ int main(int argc, char** argv) {
     }
     if (options.servers.empty()) return usage();
 
+    // An installed roombot takes the phrase table shipped in the client's folder beside it
+    // (the build's default names the source tree).
+    if (!std::filesystem::exists(options.phraseTable)) {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const auto shipped = self.parent_path() / "../lib/roomclient/Phrase/LanguageRes.ini";
+        if (!ec && std::filesystem::exists(shipped, ec)) options.phraseTable = shipped.lexically_normal().string();
+    }
+
     bool tempDir = false;
     if (appDir.empty()) {
-        char tmpl[] = "/tmp/roombot.XXXXXX";
-        if (!mkdtemp(tmpl)) return usage();
+        std::error_code ec;
+        std::string tmpl = (std::filesystem::temp_directory_path(ec) / "roombot.XXXXXX").string();
+        if (ec || !mkdtemp(tmpl.data())) return usage();
         appDir = tmpl;
         tempDir = true;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/gbk.h"
+#include "core/text.h"
 #include "room/room_session.h"
 #include "voice.h"
 
@@ -175,7 +176,10 @@ void BotMic::ClosePrivate(int32_t ownerId) { print("[mic] private panel " + labe
 
 void BotMic::QueueChanged(const std::vector<int32_t>& ids) {
     std::string line = "[mic] queue";
-    for (int32_t id : ids) line += " " + std::to_string(id);
+    for (int32_t id : ids) {
+        line += ' ';
+        line += std::to_string(id);
+    }
     print(line);
 }
 
@@ -240,7 +244,7 @@ void BotMic::AskVideoRequest(int32_t requesterId, const std::string& text, std::
 
 void BotMic::ShowPrivateMicManager(const std::vector<MicViewer>& viewers) {
     std::string line = "[mic] viewers:";
-    for (const auto& v : viewers) line += " " + std::to_string(v.userId) + " " + v.nick + ";";
+    for (const auto& v : viewers) line += concat({" ", std::to_string(v.userId), " ", v.nick, ";"});
     print(line);
 }
 

@@ -621,7 +621,7 @@ std::string TFrameChat::fontConfigPath() const {
 }
 
 std::string TFrameChat::shortcutPath() const {
-    return ctx_.cfg.userFolder(ctx_.tourist ? 0 : ctx_.userId) + "Shortcut.dat";
+    return ctx_.cfg.userDataFile(ctx_.tourist ? 0 : ctx_.userId, "Shortcut.dat");
 }
 
 void TFrameChat::resizeEvent(QResizeEvent* e) {

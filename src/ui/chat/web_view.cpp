@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -168,27 +169,115 @@ const char* kHelpers = R"JS(
     if (node.nodeName === 'IMG' && !node.hasAttribute('src') && node.parentNode) node.parentNode.removeChild(node);
   });
   // The configuration is parsed once; per call it would cost more than the cleaning.
+  var allowedTags = ['b', 'strong', 'i', 'em', 'u', 's', 'strike', 'del', 'ins', 'sub', 'sup', 'small', 'big', 'font',
+                     'span', 'br', 'img', 'p', 'div', 'center', 'blockquote', 'a'];
+  var allowedAttrs = ['style', 'title', 'alt', 'dir', 'align', 'color', 'face', 'size', 'width', 'height', 'border',
+                      'src', 'class', 'href'];
+  var allowedUri = /^(?:(?:https?|mailto|file):|link\[|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i;
   DOMPurify.setConfig({
     RETURN_DOM_FRAGMENT: true,
-    ALLOWED_TAGS: ['b', 'strong', 'i', 'em', 'u', 's', 'strike', 'del', 'ins', 'sub', 'sup', 'small', 'big', 'font',
-                   'span', 'br', 'img', 'p', 'div', 'center', 'blockquote', 'a'],
-    ALLOWED_ATTR: ['style', 'title', 'alt', 'dir', 'align', 'color', 'face', 'size', 'width', 'height', 'border',
-                   'src', 'class', 'href'],
+    ALLOWED_TAGS: allowedTags,
+    ALLOWED_ATTR: allowedAttrs,
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false,
-    ALLOWED_URI_REGEXP: /^(?:(?:https?|mailto|file):|link\[|[^a-z]|[a-z+.\-]+(?:[^a-z+.\-:]|$))/i
+    ALLOWED_URI_REGEXP: allowedUri
   });
   // Parsed into a fresh inert document (nothing loads or runs there; a fresh one each time,
   // as the cleaning's iterators stay attached to the document they walked), cleaned in place,
   // then moved into this document without a copy.
   window.__velSanitize = function (html) { return DOMPurify.sanitize(html); };
+
+  // Lines the client built itself (its own parts around member text the client cleaned) are
+  // checked by one walk over the parsed lines against the same allow-list instead: it costs a
+  // fraction of DOMPurify. A line with anything outside the list (an element, attribute,
+  // address or picture DOMPurify would remove, a comment, deep nesting) goes through
+  // DOMPurify after all; styles are rewritten by the same filter as DOMPurify's hook.
+  var XHTML = 'http://www.w3.org/1999/xhtml';
+  var tagOk = {}, attrOk = {};
+  allowedTags.forEach(function (t) { tagOk[t.toUpperCase()] = true; });
+  allowedAttrs.forEach(function (a) { attrOk[a] = true; });
+  // Attributes whose values DOMPurify never reads as addresses; every other value must pass
+  // the address rule.
+  var notAddress = { style: true, title: true, alt: true, 'class': true };
+  var attrSpace = /[\u0000-\u0020\u00A0\u1680\u180E\u2000-\u2029\u205F\u3000]/g;
+  var markupBreak = /((--!?|])>)|<\/(style|title|textarea)/i;
+  // Verdicts on attribute values, by element kind, member text or not, name and value: a
+  // chat repeats the same fonts, links and pictures line after line. false: outside the list;
+  // otherwise the value to keep ('' drops a style that keeps nothing).
+  var verdicts = new Map();
+  function verdict(e, member, n, v) {
+    var key = e.nodeName + (member ? '+' : '-') + n + '=' + v, r = verdicts.get(key);
+    if (r !== undefined) return r;
+    r = v;
+    if (!attrOk[n] || markupBreak.test(v) || (!notAddress[n] && !allowedUri.test(v.replace(attrSpace, '')))) r = false;
+    else if (n === 'style') r = cleanStyle(v);
+    else if (n === 'class' || n === 'href') { if (member || (n === 'href' && !linkOk(v))) r = false; }
+    else if (n === 'src') { if (e.nodeName !== 'IMG' || !pictureOk(v, member)) r = false; }
+    if (verdicts.size >= 2048) verdicts.clear();
+    verdicts.set(key, r);
+    return r;
+  }
+  // The element that starts member text, given its parent (see inMember).
+  function memberBox(e, parent) {
+    if (!parent || parent.nodeName !== 'SPAN') return false;
+    var pc = parent.getAttribute('class');
+    if (e.nodeName === 'FONT') {
+      var line = parent.parentNode, lc = line && line.getAttribute ? line.getAttribute('class') : null;
+      return (pc === 'part6' && (lc === 'PublicMsg' || lc === 'WhisperMsg')) || (pc === 'part3' && lc === 'LabaMsg');
+    }
+    return e.nodeName === 'SPAN' && pc === 'part2' && e.getAttribute('class') === 'notice';
+  }
+  // True when the element and everything below it keep to the allow-list (styles rewritten
+  // as DOMPurify's hook would).
+  function keeps(e, member, depth) {
+    if (e.nodeType !== 1 || depth > 64 || e.namespaceURI !== XHTML || !tagOk[e.nodeName]) return false;
+    var names = e.getAttributeNames();
+    for (var i = 0; i < names.length; ++i) {
+      var n = names[i], v = e.getAttribute(n), r = verdict(e, member, n, v);
+      if (r === false) return false;
+      if (r === '') e.removeAttribute(n);
+      else if (r !== v) e.setAttribute(n, r);
+    }
+    if (e.nodeName === 'IMG' && !e.hasAttribute('src')) return false;
+    for (var k = e.firstChild; k; k = k.nextSibling) {
+      if (k.nodeType !== 3 && !keeps(k, member || memberBox(k, e), depth + 1)) return false;
+    }
+    return true;
+  }
+  var counts = window.__velCounts = { walked: 0, purified: 0, calls: 0, ms: 0 };
+  // The lines of html, parsed in an inert template; each top-level node is one line (or text
+  // between lines).
+  window.__velCheck = function (html) {
+    var t = document.createElement('template');
+    t.innerHTML = html;
+    var f = t.content;
+    for (var n = f.firstChild, next; n; n = next) {
+      next = n.nextSibling;
+      if (n.nodeType === 3) continue;
+      if (keeps(n, false, 0)) { ++counts.walked; continue; }
+      ++counts.purified;
+      f.replaceChild(DOMPurify.sanitize(n.nodeType === 1 ? n.outerHTML : ''), n);
+    }
+    return f;
+  };
   // One call per slice: the slice's lines (each balanced) are cleaned together and appended.
+  // html is one string for DOMPurify, or a list of [checked, html] runs in order, where a
+  // checked run holds lines the client built.
   window.__velAppend = function (clear, html, scroll) {
     var b = document.body;
     if (!b) return 0;
+    var start = performance.now(), f;
+    if (typeof html === 'string') f = window.__velSanitize(html);
+    else {
+      f = document.createDocumentFragment();
+      for (var i = 0; i < html.length; ++i)
+        f.appendChild(html[i][0] ? window.__velCheck(html[i][1]) : window.__velSanitize(html[i][1]));
+    }
     if (clear) b.innerHTML = '';
-    b.appendChild(window.__velSanitize(html));
+    b.appendChild(f);
     if (scroll) window.scrollBy(0, b.scrollHeight);
+    ++counts.calls;
+    counts.ms += performance.now() - start;
     return b.childElementCount;
   };
 })();
@@ -252,6 +341,21 @@ private:
     TqlmWebBrowser* owner_;
 };
 
+QString chatFallbackFamily() {
+    static const QString family = [] {
+        const QStringList wanted = {"Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Zen Hei",
+                                    "WenQuanYi Micro Hei"};
+        QString present;
+        for (const QString& f : wanted) {
+            if (!QFontDatabase::hasFamily(f)) continue;
+            if (present.isEmpty()) present = f;
+            if (QFontDatabase::styles(f).contains(QStringLiteral("Bold"))) return f;
+        }
+        return present;
+    }();
+    return family;
+}
+
 TqlmWebBrowser::TqlmWebBrowser(const std::string& appDir, QWidget* parent)
     : QWebEngineView(parent), appDir_(appDir) {
     if (!appDir_.empty() && appDir_.back() != '/') appDir_ += '/';
@@ -264,6 +368,11 @@ TqlmWebBrowser::TqlmWebBrowser(const std::string& appDir, QWidget* parent)
     s->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
     s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     s->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // A family the system lacks falls back to the standard font: a CJK one with a bold face.
+    if (const QString cjk = chatFallbackFamily(); !cjk.isEmpty()) {
+        s->setFontFamily(QWebEngineSettings::StandardFont, cjk);
+        s->setFontFamily(QWebEngineSettings::SansSerifFont, cjk);
+    }
     setPage(page);
     connect(this, &QWebEngineView::loadFinished, this, &TqlmWebBrowser::documentLoaded);
     setAcceptDrops(false);
@@ -488,7 +597,9 @@ void TqlmWebView::flushSlice() {
         // Lines are built (when added as builders), counted against the line limit and
         // cleaned here, in order. Every line is balanced on its own, so one parse in the page
         // serves the slice.
-        QString slice;
+        // Runs of lines in order: the builder's lines are checked by the page's walk, any
+        // other line goes through DOMPurify.
+        std::vector<std::pair<bool, QString>> runs;
         bool clear = false, scroll = false;
         int lines = 0;
         while (!queue_.empty() && queue_.front().isLine() && lines < kMaxSliceLines &&
@@ -499,19 +610,25 @@ void TqlmWebView::flushSlice() {
             if (html.empty()) continue;  // a line that shows nothing
             if (log_.AddHtml(html)) {
                 // The view empties before this line: what went before in this slice never shows.
-                slice.clear();
+                runs.clear();
                 clear = true;
             }
             // Chat lines come from the builder balanced, with the member's text cleaned; any
             // other line is cleaned here.
-            slice += QString::fromStdString(item.built ? html : cleanMarkup(html, linePolicy_).html);
+            const QString line = QString::fromStdString(item.built ? html : cleanMarkup(html, linePolicy_).html);
+            if (runs.empty() || runs.back().first != item.built) runs.emplace_back(item.built, QString());
+            runs.back().second += line;
             scroll = scroll || item.scroll;
             ++lines;
         }
         if (lines == 0) continue;
         largestBatch_ = std::max(largestBatch_, lines);
+        QString list = QStringLiteral("[");
+        for (const auto& [checked, html] : runs)
+            list += (list.size() > 1 ? ",[" : "[") + QString(checked ? "1," : "0,") + jsString(html) + "]";
+        list += "]";
         const QString js = QString("window.__velAppend && window.__velAppend(%1,%2,%3);")
-                               .arg(clear ? "true" : "false", jsString(slice), scroll ? "true" : "false");
+                               .arg(clear ? "true" : "false", list, scroll ? "true" : "false");
         ++inFlight_;
         QPointer<TqlmWebView> self(this);
         runScriptNow(js, [self](const QVariant&) {

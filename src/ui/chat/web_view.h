@@ -10,11 +10,14 @@
 // TqlmWebView appends HTML lines at the end of the body under a line limit (MaxRow: the line
 // after the limit empties the view). Lines are queued; in time slices that yield to the event
 // loop each line is cleaned by the allow-list of cleanMarkup (which also closes whatever it
-// leaves open) and a slice goes to the page in one call, where DOMPurify (js/purify.min.js of
-// the application folder), configured to the same allow-list, cleans the slice once more as a
-// second layer before it is inserted. One slice is in the page at a time (a second only when
-// enough lines wait), so lines that arrive one by one are gathered while the page is busy. Scripts run in order with the
-// lines. Lines added before the document is ready wait for it.
+// leaves open) and a slice goes to the page in one call, where it is checked once more as a
+// second layer before it is inserted: the lines the line builder made (the client's own parts
+// around member text it cleaned) by one walk over the parsed lines against the same
+// allow-list, every other line (and any built line the walk finds outside the list) by
+// DOMPurify (js/purify.min.js of the application folder) configured to that list. One slice
+// is in the page at a time (a second only when enough lines wait), so lines that arrive one
+// by one are gathered while the page is busy. Scripts run in order with the lines. Lines
+// added before the document is ready wait for it.
 //
 // TvelWebChat is the chat view proper: one add operation per line kind (built by
 // ChatLineBuilder), the chat switches and filter, and clicks on internal links
@@ -42,6 +45,12 @@ class LanguageRes;
 // The emotion catalogue of an application folder, loaded once and shared by every view,
 // editor and picker of the process.
 const TEmotion& sharedEmotions(const std::string& appDir);
+
+// The family chat text falls back to when its own font is missing here (the Windows fonts
+// of other members, the default "宋体"): the first of Noto Sans CJK SC, Source Han Sans SC,
+// WenQuanYi Zen Hei and WenQuanYi Micro Hei that has a bold face, so bold chat text is
+// really bold; else the first of them present; empty when none is.
+QString chatFallbackFamily();
 
 class TqlmWebBrowser : public QWebEngineView {
     Q_OBJECT

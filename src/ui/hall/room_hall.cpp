@@ -62,6 +62,7 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     browser_ = new QWebEngineView(pnlHall_);
     page_ = new HallWebPage(browser_);
     browser_->setPage(page_);
+    useHallContextMenu(browser_);
     hallLayout->addWidget(browser_);
     status_ = new StatusPanel(pnlHall_);
     pnlHall_->installEventFilter(this);
@@ -93,6 +94,12 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
         layoutCaption();
     });
 
+    // 收藏房间 acts on the room in front: with the hall page in front there is none.
+    connect(pages_, &QStackedWidget::currentChanged, this, [this](int index) {
+        const bool room = qobject_cast<RoomWindow*>(pages_->widget(index)) != nullptr;
+        btnFavourite_->setEnabled(room);
+        btnFavourite_->setToolTip(room ? QStringLiteral("收藏房间") : QStringLiteral("收藏房间（请先进入房间）"));
+    });
     TObjectTab* hallTab = tabs_->AddTab(QStringLiteral("聊天大厅"), pnlHall_);
     hallTab->SetImageIndex(0);
 
@@ -121,6 +128,7 @@ TfrmRoomHall::~TfrmRoomHall() {
     channelTimer_->stop();
     // Rooms read the session's hall data: they go before the session does.
     tabs_->CloseAll();
+    pages_->disconnect(this);
     delete pages_;
     pages_ = nullptr;
     session_.reset();
@@ -259,8 +267,7 @@ QList<RoomWindow*> TfrmRoomHall::rooms() const {
 }
 
 void TfrmRoomHall::onFavourite() {
-    // The room window adds its room to the favourites when it offers that action.
-    if (RoomWindow* room = activeRoom()) QMetaObject::invokeMethod(room, "addFavorite");
+    if (RoomWindow* room = activeRoom()) room->addFavorite();
 }
 
 void TfrmRoomHall::onLayout() {

@@ -31,6 +31,7 @@
 #include "ui/chat/web_view.h"
 #include "ui/room/frame_av.h"
 #include "ui/room/frame_control.h"
+#include "ui/room/pending_features.h"
 #include "ui/room/room_mic_panels.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/user_view.h"
@@ -389,6 +390,7 @@ RoomWindow::RoomWindow(RoomWindowContext context, const AdmittedRoom& room, QWid
     d->buildSession();
     d->buildMicPanels();
     d->bindChatEvents();
+    ui::disablePendingFeatures(this);
     d->startConnection();
     resize(960, 640);
     applyLayout();
@@ -415,6 +417,10 @@ void RoomWindow::castleChanged() {
     d->readCastle();
     d->session->users().SetKingID(d->castle.lordId);
     d->session->users().SetQueenID(d->castle.ladyId);
+}
+
+void RoomWindow::addFavorite() {
+    if (d->recordsValid) d->session->CollectRoom();
 }
 
 void RoomWindow::resizeEvent(QResizeEvent* e) {

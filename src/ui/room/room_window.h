@@ -48,6 +48,8 @@ public slots:
     void applyLayout();
     // The hall's castle record changed: the lists get the new lord and lady.
     void castleChanged();
+    // The hall's 收藏房间 button: adds this room to the member's favourites.
+    void addFavorite();
 
 signals:
     // A chat line or gift concerns the member: the hall flashes and marks the tab.
