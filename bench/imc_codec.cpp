@@ -1,8 +1,8 @@
 // links: room_media room_core
 // Speed of the IMC voice codec on one core: our encoder, the naive research encoder of the
 // codec tests (its peer) and libavcodec's decoder over 10 s of a speech-like signal, as
-// multiples of real time (thread CPU time), best of a few rounds, and the ratios between them. Pin it to one
-// core (taskset -c N) for comparable figures.
+// multiples of real time (thread CPU time; the encoders best of five rounds taken in turns),
+// and the ratios between them. Pin it to one core (taskset -c N) for comparable figures.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -71,14 +71,19 @@ int main() {
     const size_t blocks = pcm.size() / 256;
     std::vector<uint8_t> stream(blocks * 64), naiveStream(blocks * 64);
 
-    const double encSec = bestOf(3, [&] {
-        vel::ImcEncoder enc;
-        for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &stream[b * 64]);
-    });
-    const double naiveSec = bestOf(3, [&] {
-        vel::research::NaiveImcEncoder enc;
-        for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &naiveStream[b * 64]);
-    });
+    // The two encoders take turns, so that a change in the machine's load during the run
+    // weighs on both alike; the best round of each counts.
+    double encSec = 1e30, naiveSec = 1e30;
+    for (int round = 0; round < 5; round++) {
+        encSec = std::min(encSec, bestOf(1, [&] {
+            vel::ImcEncoder enc;
+            for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &stream[b * 64]);
+        }));
+        naiveSec = std::min(naiveSec, bestOf(1, [&] {
+            vel::research::NaiveImcEncoder enc;
+            for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &naiveStream[b * 64]);
+        }));
+    }
 
     vel::ImcDecoder dec;
     if (!dec.ok()) {

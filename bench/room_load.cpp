@@ -4,6 +4,9 @@
 //
 //   bench_room_load [--quick] [--bin BUILD/bin] [--seed data/demo-site.sql] [--bots 10,100,400]
 //                   [--joins N]   (arrivals a second; default 0 = every bot at once)
+//                   [--address 127.212.0.1]   (the server's loopback address)
+//                   [--keep-log FILE]   (the server's log, copied to FILE.N)
+//                   [--server-arg ARG]...   (more arguments for communityd, e.g. its pacing)
 //
 // For every N:
 //  1. steady load: the bots together send 20 public lines a second (round robin) for a few
@@ -30,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,7 +127,8 @@ bool adminCommand(const std::string& path, const std::string& line, std::string&
     return ok;
 }
 
-Server startServer(const std::string& bin, const std::string& seed, const std::string& address) {
+Server startServer(const std::string& bin, const std::string& seed, const std::string& address,
+                   const std::vector<std::string>& extra) {
     Server s;
     char tmpl[] = "/tmp/room-load.XXXXXX";
     s.dir = mkdtemp(tmpl);
@@ -132,6 +137,7 @@ Server startServer(const std::string& bin, const std::string& seed, const std::s
     std::vector<std::string> args = {exe, "--address", address, "--db", db, "--seed", seed,
                                      "--http-port", "18090", "--admin-socket", s.sock,
                                      "--tourists-per-address", "100000"}; // every bot on one address
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -152,7 +158,8 @@ void stopServer(Server& s) {
     if (s.pid > 0) {
         kill(s.pid, SIGTERM);
         int st = 0;
-        for (int i = 0; i < 50 && waitpid(s.pid, &st, WNOHANG) == 0; ++i)
+        // A server with a thousand sessions may take a while to log its counts and stop.
+        for (int i = 0; i < 300 && waitpid(s.pid, &st, WNOHANG) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (waitpid(s.pid, &st, WNOHANG) == 0) {
             kill(s.pid, SIGKILL);
@@ -216,6 +223,33 @@ void printChannelStats(const char* what, const TPackUdp::Stats& a, const TPackUd
                 (unsigned long long)(b.duplicatesIn - a.duplicatesIn), (unsigned long long)(b.messagesIn - a.messagesIn));
 }
 
+// Room members and hall sessions as the server sees them (the operator's "list").
+struct ServerView {
+    std::set<int32_t> members;  // of the room
+    std::set<int32_t> sessions; // hall sessions
+};
+
+ServerView serverView(const std::string& sock, int32_t roomId) {
+    ServerView v;
+    std::string reply;
+    if (!adminCommand(sock, "list", reply)) return v;
+    std::istringstream in(reply);
+    std::string line;
+    const std::string roomTag = "room " + std::to_string(roomId) + " ";
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::set<int32_t>* into = nullptr;
+        if (line.rfind(roomTag, 0) == 0) into = &v.members;
+        else if (line.rfind("hall sessions", 0) == 0) into = &v.sessions;
+        if (!into) continue;
+        std::istringstream ids(line.substr(colon + 1));
+        int32_t id;
+        while (ids >> id) into->insert(id);
+    }
+    return v;
+}
+
 int64_t percentile(std::vector<int64_t> v, double q) {
     if (v.empty()) return -1;
     size_t k = std::min(v.size() - 1, size_t(q * double(v.size())));
@@ -227,9 +261,25 @@ struct Fleet {
     std::vector<std::unique_ptr<Stats>> stats;
     std::vector<std::unique_ptr<BotSink>> sinks;
     std::vector<std::unique_ptr<Bot>> bots;
+    std::vector<int64_t> passUs; // how long each pass over every bot took
 
     void stepAll() {
+        const int64_t t = nowUs();
         for (auto& b : bots) b->step();
+        passUs.push_back(nowUs() - t);
+    }
+    // p50 / p99 / max of the passes since the last call: a pass longer than a room tick
+    // (30 ms) delays every bot's dispatch, one over a second loses ticks.
+    std::string passReport() {
+        std::vector<int64_t> v;
+        v.swap(passUs);
+        if (v.empty()) return "no passes";
+        std::sort(v.begin(), v.end());
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%zu passes over the bots, p50 %.1f ms, p99 %.1f ms, max %.1f ms", v.size(),
+                      double(v[v.size() / 2]) / 1000.0, double(v[v.size() * 99 / 100]) / 1000.0,
+                      double(v.back()) / 1000.0);
+        return buf;
     }
     // Steps for `ms`, calling `each` once per loop.
     template <class F>
@@ -274,9 +324,9 @@ uint64_t sendAt(Fleet& f, double rate, int64_t ms, uint64_t& seq, std::vector<in
     return sent;
 }
 
-int runOne(const std::string& bin, const std::string& seed, int n, bool quick, double joinsPerSecond) {
-    const std::string address = "127.212.0.1";
-    Server server = startServer(bin, seed, address);
+int runOne(const std::string& bin, const std::string& seed, const std::string& address, int n, bool quick,
+           double joinsPerSecond, const std::string& keepLog, const std::vector<std::string>& serverArgs) {
+    Server server = startServer(bin, seed, address, serverArgs);
     if (server.pid <= 0) {
         std::fprintf(stderr, "cannot start communityd\n");
         return 1;
@@ -329,6 +379,7 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
     while (f.backlog() > 0 && nowUs() - settle < 90'000'000);
     for (auto& s : f.stats) s->latencyUs.clear(), s->received = 0;
     std::printf("N=%d: %d joined (setup %.1f s)\n", n, joined, double(nowUs() - setupStart) / 1e6);
+    std::printf("  setup: %s\n", f.passReport().c_str());
     if (joined < 2) {
         for (auto& s : f.sinks)
             for (auto& p : s->problems) std::printf("  %s\n", p.c_str());
@@ -360,6 +411,7 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
         std::printf("  members seen per bot: min %d  p10 %d  median %d  max %d (server: %d joined)\n", view.front(),
                     view[view.size() / 10], view[view.size() / 2], view.back(), joined);
     }
+    const ServerView before = serverView(server.sock, 1005);
     const double cpu0 = cpuSeconds(server.pid);
     const int64_t t0 = nowUs();
     std::vector<int32_t> speakerOf(perLine.size(), -1);
@@ -367,7 +419,9 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
     const uint64_t sent = sendAt(f, 20.0, steadyMs, seq, &speakerOf);
     const double cpu1 = cpuSeconds(server.pid);
     const int64_t t1 = nowUs();
+    const std::string steadyPasses = f.passReport();
     f.run(3000, [] {}); // drain
+    const ServerView after = serverView(server.sock, 1005);
     std::vector<int64_t> lat;
     uint64_t received = 0;
     for (auto& s : f.stats) {
@@ -445,13 +499,48 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
                         "distinct user IDs %zu of %zu\n", joinedSome, joinedNone, notJoined, distinct, ids.size());
         }
         for (size_t i = 0, shown = 0; i < f.stats.size() && shown < 2; ++i) {
-            if (f.stats[i]->received > 0) continue;
+            if (f.stats[i]->received > 0 || !f.sinks[i]->joined) continue;
             ++shown;
-            std::printf("  bot %zu showed no line; its last other lines:\n", i);
+            std::printf("  joined bot %zu (%d) showed no line; its last other lines:\n", i, f.bots[i]->userId());
             for (auto& l : f.sinks[i]->recent) std::printf("    %s\n", l.c_str());
         }
         std::printf("  lines shown nowhere %llu, shown at some but not all %llu (of %llu)\n", (unsigned long long)none,
                     (unsigned long long)partial, (unsigned long long)seq);
+        {
+            // Why each missing display is missing, one cause per (line, joined receiver):
+            //  refused   the server took the line from nobody (shown nowhere: stale ticket,
+            //            speaker no longer a member);
+            //  displaced the receiver thinks he is in the room, the server does not list him
+            //            (before or after the steady load);
+            //  other     the server listed the receiver and forwarded the line: lost or
+            //            still late in transport (see the channels' give-ups above).
+            std::vector<bool> refusedLine(seq + 1, false);
+            for (uint64_t q = 1; q <= seq; ++q) refusedLine[q] = perLine[q] == 0;
+            uint64_t refused = 0, displaced = 0, other = 0, joinedNotListed = 0, noSession = 0;
+            for (size_t i = 0; i < f.bots.size(); ++i) {
+                if (!f.sinks[i]->joined) continue;
+                const int32_t id = f.bots[i]->userId();
+                const bool listed = before.members.count(id) && after.members.count(id);
+                joinedNotListed += !listed;
+                noSession += !after.sessions.count(id);
+                std::vector<bool> shown(seq + 1, false);
+                for (uint32_t q : f.stats[i]->seqs)
+                    if (q <= seq) shown[q] = true;
+                for (uint64_t q = 1; q <= seq; ++q) {
+                    if (speakerOf[q] < 0 || size_t(speakerOf[q]) == i || shown[q]) continue;
+                    if (refusedLine[q]) ++refused;
+                    else if (!listed) ++displaced;
+                    else ++other;
+                }
+            }
+            std::printf("  missing displays by cause: refused by the server %llu, receiver not listed in the room %llu, "
+                        "other (transport) %llu\n", (unsigned long long)refused, (unsigned long long)displaced,
+                        (unsigned long long)other);
+            std::printf("  joined bots the server does not list in the room: %llu; without a hall session: %llu "
+                        "(server lists %zu members, %zu hall sessions)\n", (unsigned long long)joinedNotListed,
+                        (unsigned long long)noSession, after.members.size(), after.sessions.size());
+            std::printf("  bot loop while sending: %s\n", steadyPasses.c_str());
+        }
         // Late rather than lost? Keep stepping until the queues are empty (at most 20 s).
         const int64_t lateStart = nowUs();
         do f.run(200, [] {});
@@ -484,17 +573,25 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
     }
     std::printf("  highest total rate the bots keep up with: %.0f lines/s\n", highestSteady);
 
+    // The server stops first, so that its counts (fragments resent ...) are those of the
+    // run and not of the farewells to a thousand closing sockets.
+    stopServer(server);
     for (auto& b : f.bots) b->quit();
     f.run(200, [] {});
     f.bots.clear();
-    stopServer(server);
     {
         std::ifstream log(server.dir + "/log");
         std::string l;
         while (std::getline(log, l))
             if (l.find("communityd: port") != std::string::npos || l.find("dropped") != std::string::npos ||
-                l.find("inbound") != std::string::npos)
+                l.find("inbound") != std::string::npos || l.find("drops by reason") != std::string::npos ||
+                l.find("paced records") != std::string::npos)
                 std::printf("  server: %s\n", l.c_str());
+    }
+    if (!keepLog.empty()) {
+        std::error_code ec1;
+        std::filesystem::copy_file(server.dir + "/log", keepLog + "." + std::to_string(n),
+                                   std::filesystem::copy_options::overwrite_existing, ec1);
     }
     std::error_code ec0;
     std::filesystem::remove_all(server.dir, ec0);
@@ -508,20 +605,24 @@ int runOne(const std::string& bin, const std::string& seed, int n, bool quick, d
 int main(int argc, char** argv) {
     bool quick = false;
     double joinsPerSecond = 0;
-    std::string bin, seed;
+    std::string bin, seed, address = "127.212.0.1", keepLog;
+    std::vector<std::string> serverArgs;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick") quick = true;
         else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
         else if (a == "--seed" && i + 1 < argc) seed = argv[++i];
+        else if (a == "--address" && i + 1 < argc) address = argv[++i];
+        else if (a == "--keep-log" && i + 1 < argc) keepLog = argv[++i];
+        else if (a == "--server-arg" && i + 1 < argc) serverArgs.push_back(argv[++i]);
         else if (a == "--joins" && i + 1 < argc) joinsPerSecond = std::atof(argv[++i]);
         else if (a == "--bots" && i + 1 < argc) {
             std::stringstream s(argv[++i]);
             std::string part;
             while (std::getline(s, part, ',')) counts.push_back(std::atoi(part.c_str()));
         } else {
-            std::fprintf(stderr, "usage: bench_room_load [--quick] [--bin DIR] [--seed FILE] [--bots 10,100,400] [--joins PER_SECOND, 0 = all at once]\n");
+            std::fprintf(stderr, "usage: bench_room_load [--quick] [--bin DIR] [--seed FILE] [--bots 10,100,400] [--joins PER_SECOND, 0 = all at once] [--address A] [--keep-log FILE] [--server-arg ARG]...\n");
             return 2;
         }
     }
@@ -551,6 +652,6 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("room load: bots in room 1005 of communityd, one line = one 19012 out and one 9013 to every member\n");
     int rc = 0;
-    for (int n : counts) rc |= runOne(bin, seed, n, quick, joinsPerSecond);
+    for (int n : counts) rc |= runOne(bin, seed, address, n, quick, joinsPerSecond, keepLog, serverArgs);
     return rc;
 }

@@ -74,3 +74,13 @@ INSERT OR IGNORE INTO room_staff (room_id, user_id, role_kind) VALUES
 INSERT OR IGNORE INTO friends (user_id, friend_id) VALUES
   (10000, 10002),
   (10002, 10000);
+
+-- The hall page's categories (name, place among the categories); a room without one is
+-- listed under its room type.
+INSERT OR IGNORE INTO room_categories (room_id, category, sort) VALUES
+  (1001, '聊天交友', 1),
+  (1004, '聊天交友', 1),
+  (1005, '聊天交友', 1),
+  (1002, '会员专区', 2),
+  (1003, '会员专区', 2),
+  (1006, '站务管理', 3);

@@ -13,6 +13,7 @@ PACKAGES=(
   espeak-ng sox python3 socat
   qt6-base-dev qt6-multimedia-dev pulseaudio pulseaudio-utils libpulse-dev
   qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libgl1-mesa-dev xvfb xauth fonts-noto-cjk imagemagick
+  dbus-daemon
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "core/log.h"
 #include "proto/codes.h"
 #include "proto/hall.h"
 
@@ -108,6 +109,11 @@ void Communityd::stop() {
     if (admin_) admin_->stop();
     if (http_) http_->stop();
     if (thread_.joinable()) thread_.join();
+    if (community_ && !summaryLogged_) {
+        summaryLogged_ = true;
+        const std::string drops = community_->context().drops.summary();
+        if (!drops.empty()) debugMessage("communityd: drops by reason: " + drops);
+    }
     if (relay_) relay_->stop();
     transport_->stop();
 }
@@ -128,7 +134,9 @@ void Communityd::loop() {
         // Sleeps until a command arrives or the channels' next 500 ms step is due, which
         // also paces the community's and the relay's own one-second sweeps.
         const uint32_t sinceTimer = tickDiff(clock_.tickMs(), lastTimer);
-        const uint32_t untilTimer = sinceTimer >= TPackUdp::kTimerMs ? 0 : TPackUdp::kTimerMs - sinceTimer;
+        uint32_t untilTimer = sinceTimer >= TPackUdp::kTimerMs ? 0 : TPackUdp::kTimerMs - sinceTimer;
+        const int64_t untilPaced = transport_->paceDueMs(); // records waiting for a peer's rate
+        if (untilPaced >= 0 && untilPaced < int64_t(untilTimer)) untilTimer = uint32_t(untilPaced);
         transport_->waitForInbound(std::chrono::milliseconds(untilTimer));
         if (relay_) relay_->onTick(); // takes the relay's own lock, never under ours
         vel::MutexLock lock(lock_);
@@ -137,6 +145,7 @@ void Communityd::loop() {
             if (!in) break;
             community_->handleDatagram(in->localPort, in->from, in->data);
         }
+        transport_->pace();
         uint32_t now = clock_.tickMs();
         if (tickDiff(now, lastTimer) >= TPackUdp::kTimerMs) {
             lastTimer = now;

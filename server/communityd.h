@@ -89,6 +89,7 @@ private:
     vel::Mutex lock_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> quit_{false};  // the community asked to quit (seen by the server thread)
+    bool summaryLogged_ = false; // the drop counts go to the log once, at the first stop
     vel::Mutex quitLock_;
     std::condition_variable_any quitCv_; // waitUntilQuit() sleeps on it
     std::thread thread_;

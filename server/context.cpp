@@ -20,7 +20,8 @@ void DropLog::note(std::string_view reason, Peer from, std::string_view detail) 
     auto it = entries_.find(reason);
     if (it == entries_.end()) {
         it = entries_.emplace(std::string(reason), Entry{}).first;
-    } else if (tickDiff(now, it->second.lastLogged) < 10000) {
+        ++it->second.count;
+    } else if (++it->second.count, tickDiff(now, it->second.lastLogged) < 10000) {
         ++it->second.suppressed;
         return;
     }
@@ -34,6 +35,15 @@ void DropLog::note(std::string_view reason, Peer from, std::string_view detail) 
     debugMessage(line);
     it->second.lastLogged = now;
     it->second.suppressed = 0;
+}
+
+std::string DropLog::summary() const {
+    std::string out;
+    for (const auto& [reason, e] : entries_) {
+        if (!out.empty()) out += ", ";
+        out += reason + " " + std::to_string(e.count);
+    }
+    return out;
 }
 
 } // namespace vel::server

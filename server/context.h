@@ -79,6 +79,14 @@ public:
         issued_ = true;
     }
     bool accepts(Ticket t) const { return issued_ && (t == current_ || (hasPrevious_ && t == previous_)); }
+    // A keep-alive that shows `shown` (accepted): a fresh ticket only when it shows the
+    // current one. One that shows the previous ticket comes from a member who has not taken
+    // the last answer yet (it may wait behind a backlog of his own); renewing again would
+    // leave the ticket he holds two renewals behind and refuse everything he sends until
+    // that answer is handed up. He gets the current ticket again instead.
+    void renewOnKeepAlive(Ticket shown, Ticket fresh) {
+        if (shown == current_) renew(fresh);
+    }
 
 private:
     Ticket current_;
@@ -110,11 +118,14 @@ public:
     // The reason is the rate-limit key; detail (a command code) is only printed.
     void note(std::string_view reason, Peer from, std::string_view detail = {});
     uint64_t total() const { return total_; }
+    // "reason N, reason N ..." over everything noted so far (empty when nothing was).
+    std::string summary() const;
 
 private:
     struct Entry {
         uint32_t lastLogged = 0;
         uint64_t suppressed = 0;
+        uint64_t count = 0;
     };
     Clock& clock_;
     std::map<std::string, Entry, std::less<>> entries_;

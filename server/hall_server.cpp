@@ -185,7 +185,7 @@ void HallServer::keepAlive(const Datagram& d) {
     HallSession* s = sessionFor(req->sessionValue, req->userId, d.from);
     if (!s || !s->keepAlive.accepts({req->keepAliveA, req->keepAliveB}))
         return ctx_.drops.note("hall keep-alive without a session", d.from);
-    s->keepAlive.renew(ctx_.random.ticket());
+    s->keepAlive.renewOnKeepAlive({req->keepAliveA, req->keepAliveB}, ctx_.random.ticket());
     s->lastSeen = ctx_.now();
     proto::KeepAliveAnswer a;
     a.ticketFirst = s->keepAlive.current().first;

@@ -15,73 +15,6 @@
 #include "server/community.h"
 
 namespace vel::server {
-namespace {
-
-std::string escapeHtml(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-const char* roomTypeName(int16_t type) {
-    switch (type) {
-    case kMemberRoom: return "会员房间";
-    case kAdminRoom: return "管理员房间";
-    case kPayingRoom: return "消费房间";
-    default: return "普通房间";
-    }
-}
-
-} // namespace
-
-std::string hallPageHtml(Community& community, const std::map<std::string, std::string>& query,
-                         uint32_t fromAddr) {
-    auto get = [&](const char* key) {
-        auto it = query.find(key);
-        return it == query.end() ? std::string() : it->second;
-    };
-    long userId = std::atol(get("UserID").c_str());
-    std::string digest = get("password");
-
-    std::string state = "未登录（游客浏览）";
-    if (userId > 0 && userId <= INT32_MAX && digest.size() == 32) {
-        Context& ctx = community.context();
-        const uint32_t now = ctx.now();
-        if (ctx.signIns.waitMs(int32_t(userId), fromAddr, now)) {
-            state = "密码错误次数过多，请稍后再试";
-        } else if (auto account = ctx.store.account(int32_t(userId));
-                   account && ctx.store.checkPassword(account->id, digest)) {
-            ctx.signIns.succeeded(account->id, fromAddr, now);
-            if (community.hall().isSignedIn(account->id))
-                state = "已登录：" + escapeHtml(account->nickname) + "(" + std::to_string(account->id) + ")";
-        } else {
-            ctx.signIns.failed(int32_t(userId), fromAddr, now);
-        }
-    }
-
-    std::string site = community.context().store.setting("site_name", "音乐社区");
-    std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escapeHtml(site) +
-                       "</title></head>\n<body>\n<h1>" + escapeHtml(site) + "</h1>\n<p class=\"state\">" + state +
-                       "</p>\n<ul class=\"rooms\">\n";
-    for (const auto& [id, room] : community.rooms().rooms()) {
-        std::string name = escapeHtml(gbkToUtf8(room.info.name));
-        html += "<li><a class=\"room\" href=\"velroomid:" + std::to_string(id) + ",0\">" + name + " (" +
-                std::to_string(id) + ")</a> " + roomTypeName(room.info.roomType);
-        if (!room.passwordHash.empty()) html += " 密码房间";
-        html += " 在线 " + std::to_string(room.members.size()) + " 人</li>\n";
-    }
-    html += "</ul>\n</body></html>\n";
-    return html;
-}
 
 std::string lookIpText(const std::string& ip) {
     in_addr a{};
@@ -216,8 +149,21 @@ std::string HttpFront::answer(const std::string& head, uint32_t fromAddr) {
             vel::MutexLock lock(lock_);
             html = hallPageHtml(community_, query, fromAddr);
         }
-        return response(200, "OK", "text/html; charset=utf-8", html, !headOnly);
+        return response(200, "OK", "text/html; charset=utf-8", html, !headOnly,
+                        std::string("Content-Security-Policy: ") + kHallPagePolicy + "\r\nCache-Control: no-store\r\n");
     }
+    if (path == "/hall/rooms.json") {
+        std::string json;
+        {
+            vel::MutexLock lock(lock_);
+            json = hallRoomsJson(community_);
+        }
+        return response(200, "OK", "application/json", json, !headOnly, "Cache-Control: no-store\r\n");
+    }
+    if (path == "/hall/hall.css")
+        return response(200, "OK", "text/css; charset=utf-8", std::string(hallStyleSheet()), !headOnly);
+    if (path == "/hall/hall.js")
+        return response(200, "OK", "text/javascript; charset=utf-8", std::string(hallScript()), !headOnly);
     if (path == "/lookip.asp") {
         // The client reads the body as its own code page (GBK).
         auto it = query.find("ip");

@@ -1,11 +1,7 @@
 #pragma once
-// The site's web pages: the hall page that the client embeds and the IP
-// location look-up. The page builders are plain functions so tests need no HTTP.
-//
-// Hall page links: every room is one anchor
-//     <a class="room" href="velroomid:ROOMID,0">NAME (ROOMID)</a>
-// i.e. the scheme "velroomid:", the decimal room ID, a comma and the entry mode (always
-// 0 here); the link text is the room name, a space and the room ID in parentheses.
+// The site's web pages: the hall page that the client embeds (hall_page.h: the page, its
+// style sheet and script, the online counts as JSON) and the IP location look-up. The
+// page builders are plain functions so tests need no HTTP.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,16 +13,13 @@
 
 #include "core/clock.h"
 #include "core/thread_safety.h"
+#include "server/hall_page.h"
 
 
 namespace vel::server {
 
 class Community;
 
-// UTF-8 HTML of the hall page for these query parameters (UserID, password, IsHide),
-// asked from fromAddr (network order; the password check is throttled per address).
-std::string hallPageHtml(Community& community, const std::map<std::string, std::string>& query,
-                         uint32_t fromAddr = 0);
 // UTF-8 place name for a dotted IPv4 address ("获取失败" style texts for bad input).
 std::string lookIpText(const std::string& ip);
 

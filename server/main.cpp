@@ -10,6 +10,9 @@
 // --socket-buffer BYTES (default 4 MiB) sizes the command ports' socket buffers;
 // --reassembly-bytes BYTES (default 4 MiB) and --reassembly-per-peer N (default 256) bound
 // the memory that unfinished messages may hold on each command port.
+// --peer-rate BYTES (default 1 MiB, 0 = off) is what the command ports send one peer a
+// second (bursts up to --peer-burst BYTES, default 64 KiB); --peer-resends N (default 64,
+// 0 = no limit) is how many fragments one peer gets again per 500 ms resend step.
 // --mic-minute-ms N is the length of one minute of microphone time (tests of time limits).
 // --tourists-per-address N (default 20) caps the live tourist sessions of one address
 // (load benchmarks run every bot from one address).
@@ -52,6 +55,7 @@ int usage() {
                  "                  [--admin-socket PATH] [--key-file FILE] [--clock-scale N]\n"
                  "                  [--relay-dir-port N] [--relay-port N] [--registration-key-file FILE]\n"
                  "                  [--socket-buffer BYTES] [--reassembly-bytes BYTES] [--reassembly-per-peer N]\n"
+                 "                  [--peer-rate BYTES] [--peer-burst BYTES] [--peer-resends N]\n"
                  "                  [--mic-minute-ms N] [--tourists-per-address N]\n");
     return 2;
 }
@@ -134,6 +138,13 @@ int main(int argc, char** argv) {
             if (arg == "--socket-buffer") options.transport.socketBufferBytes = static_cast<int>(n);
             else if (arg == "--reassembly-bytes") options.transport.reassembly.maxBytes = static_cast<size_t>(n);
             else options.transport.reassembly.maxOpenPerPeer = static_cast<size_t>(n);
+        } else if (arg == "--peer-rate" || arg == "--peer-burst" || arg == "--peer-resends") {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (value.empty() || *end || n > (1ull << 30) || (arg == "--peer-burst" && n == 0)) return usage();
+            if (arg == "--peer-rate") options.transport.pacing.bytesPerSecond = static_cast<size_t>(n);
+            else if (arg == "--peer-burst") options.transport.pacing.burstBytes = static_cast<size_t>(n);
+            else options.transport.resendsPerPeerPerStep = static_cast<size_t>(n);
         } else if (arg == "--tourists-per-address") {
             const long n = std::atol(value.c_str());
             if (n < 1 || n > 1000000) return usage();

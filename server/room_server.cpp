@@ -51,6 +51,7 @@ const RoomServer::Route RoomServer::kRoutes[] = {
     {proto::code::kFunWord, true, &RoomServer::funWord},
     {proto::code::kRollDice, false, &RoomServer::dice},
     {proto::code::kPublishNotice, true, &RoomServer::publishNotice},
+    {proto::code::kCollectRoom, false, &RoomServer::collect},
 };
 
 void RoomServer::load() {
@@ -146,7 +147,7 @@ bool RoomServer::handle(const Datagram& d) {
     if (!(m->peer == d.from) || m->loginKey != loginKey)
         return ctx_.drops.note("room command with a foreign identity", d.from), true;
     if ((route->ticket || micTicket) && !m->ticket.accepts({rd.at<int32_t>(20), rd.at<uint16_t>(24)}))
-        return ctx_.drops.note("room command with a stale ticket", d.from), true;
+        return ctx_.drops.note("room command with a stale ticket", d.from, std::to_string(code)), true;
     if (!route->fn) return mics_.handle(*room, *m, d), true;
     (this->*route->fn)(*room, *m, d);
     return true;
@@ -198,8 +199,9 @@ void RoomServer::join(const Datagram& d) {
     if (Member* joined = room->member(m.user.userId)) mics_.memberJoined(*room, *joined);
 }
 
-void RoomServer::keepAlive(Room& room, Member& m, const Datagram&) {
-    m.ticket.renew(ctx_.random.ticket());
+void RoomServer::keepAlive(Room& room, Member& m, const Datagram& d) {
+    ByteReader rd(d.data); // the ticket was checked on the way in
+    m.ticket.renewOnKeepAlive({rd.at<int32_t>(20), rd.at<uint16_t>(24)}, ctx_.random.ticket());
     m.lastKeepAlive = ctx_.now();
     proto::KeepAliveAnswer a;
     a.ticketFirst = m.ticket.current().first;
@@ -294,6 +296,21 @@ void RoomServer::publishNotice(Room& room, Member& m, const Datagram& d) {
     note.publisherName = m.user.nickname;
     note.text = std::move(req->html);
     toAll(room, note.encode());
+}
+
+void RoomServer::collect(Room& room, Member& m, const Datagram& d) {
+    if (!proto::CollectRoom::decode(d.data)) return ctx_.drops.note("malformed collect request", d.from);
+    proto::RoomCollected answer;
+    answer.roomId = room.info.roomId;
+    answer.result = 1;
+    // Tourists have no account to keep favourites in.
+    if (m.user.levelKind != 16) {
+        try {
+            if (ctx_.store.addFavourite(m.user.userId, room.info.roomId)) answer.result = 0;
+        } catch (const StoreError&) {
+        }
+    }
+    toMember(room, m, answer.encode());
 }
 
 void RoomServer::onTick() {

@@ -102,6 +102,7 @@ private:
     void funWord(Room& room, Member& m, const Datagram& d);
     void dice(Room& room, Member& m, const Datagram& d);
     void publishNotice(Room& room, Member& m, const Datagram& d);
+    void collect(Room& room, Member& m, const Datagram& d);
 
     void removeMember(Room& room, int32_t userId);
     void toAll(const Room& room, const Bytes& record, int32_t exceptUserId = 0);

@@ -82,6 +82,10 @@ CREATE TABLE IF NOT EXISTS room_blacklist (room_id INTEGER NOT NULL, user_id INT
   PRIMARY KEY (room_id, user_id));
 CREATE TABLE IF NOT EXISTS friends (user_id INTEGER NOT NULL, friend_id INTEGER NOT NULL,
   PRIMARY KEY (user_id, friend_id));
+CREATE TABLE IF NOT EXISTS room_categories (room_id INTEGER PRIMARY KEY, category TEXT NOT NULL,
+  sort INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS favourites (user_id INTEGER NOT NULL, room_id INTEGER NOT NULL,
+  PRIMARY KEY (user_id, room_id));
 CREATE TABLE IF NOT EXISTS registrations (user_id INTEGER PRIMARY KEY, registered_at TEXT NOT NULL,
   adapter TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '');
 )SQL";
@@ -367,6 +371,36 @@ bool Store::isFriend(int32_t userId, int32_t friendId) {
     Stmt q(db_, "SELECT 1 FROM friends WHERE user_id = ?1 AND friend_id = ?2");
     q.bind(1, userId).bind(2, friendId);
     return q.step();
+}
+
+bool Store::addFavourite(int32_t userId, int32_t roomId) {
+    {
+        Stmt has(db_, "SELECT 1 FROM favourites WHERE user_id = ?1 AND room_id = ?2");
+        has.bind(1, userId).bind(2, roomId);
+        if (has.step()) return true;
+    }
+    Stmt count(db_, "SELECT COUNT(*) FROM favourites WHERE user_id = ?1");
+    count.bind(1, userId);
+    if (count.step() && count.i64(0) >= int64_t(kMaxFavourites)) return false;
+    Stmt add(db_, "INSERT INTO favourites (user_id, room_id) VALUES (?1, ?2)");
+    add.bind(1, userId).bind(2, roomId);
+    add.step();
+    return true;
+}
+
+std::map<int32_t, RoomCategory> Store::roomCategories() {
+    Stmt q(db_, "SELECT room_id, category, sort FROM room_categories");
+    std::map<int32_t, RoomCategory> out;
+    while (q.step()) out[int32_t(q.i64(0))] = {q.text(1), int(q.i64(2))};
+    return out;
+}
+
+std::vector<int32_t> Store::favourites(int32_t userId) {
+    Stmt q(db_, "SELECT room_id FROM favourites WHERE user_id = ?1 ORDER BY rowid");
+    q.bind(1, userId);
+    std::vector<int32_t> out;
+    while (q.step()) out.push_back(int32_t(q.i64(0)));
+    return out;
 }
 
 std::string Store::setting(std::string_view key, std::string_view fallback) {

@@ -47,6 +47,13 @@ struct RoomRow {
     std::vector<int32_t> blacklist;
 };
 
+// The hall page's grouping of a room: the category's name (UTF-8) and its place among
+// the categories (smaller first).
+struct RoomCategory {
+    std::string name;
+    int sort = 0;
+};
+
 // Cost of the memory-hard password hash (libsodium's Argon2id). Stored hashes carry
 // their own cost; one made with another cost is renewed at the next successful check.
 struct PasswordHashCost {
@@ -90,6 +97,13 @@ public:
     std::string setting(std::string_view key, std::string_view fallback = {});
     // Whether friendId is on userId's friend list.
     bool isFriend(int32_t userId, int32_t friendId);
+    // Room ID -> category, for the rooms the operator put in one.
+    std::map<int32_t, RoomCategory> roomCategories();
+    // A member's favourite rooms, in the order he added them; at most kMaxFavourites.
+    // addFavourite is true when the room is (now or already) among them.
+    static constexpr size_t kMaxFavourites = 100;
+    bool addFavourite(int32_t userId, int32_t roomId);
+    std::vector<int32_t> favourites(int32_t userId);
     // Rights written as words in a setting (the castle's extra rights); no rights when absent.
     proto::RightsRecord rightsSetting(std::string_view key);
 

@@ -20,7 +20,12 @@ std::optional<Bytes> decodeCommand(TEncrypt& cipher, const uint8_t* data, size_t
 }
 
 ServerTransport::ServerTransport(TEncrypt& cipher, Clock& clock, uint32_t address, TransportOptions options)
-    : cipher_(cipher), address_(address), options_(options), ports_{kHallPort, kEntryPorts[0], kEntryPorts[1], kEntryPorts[2]} {
+    : cipher_(cipher), address_(address), options_(options), ports_{kHallPort, kEntryPorts[0], kEntryPorts[1], kEntryPorts[2]},
+      pacer_(clock, options.pacing, [this](uint16_t localPort, Peer to, const Bytes& block) {
+          TPackUdp* ch = channel(localPort);
+          if (ch && !ch->Send(to.addr, to.port, true, block.data(), block.size()))
+              debugMessage("communityd: a record too long for one message was not sent");
+      }) {
     for (size_t i = 0; i < ports_.size(); ++i) {
         channels_[i] = std::make_unique<TPackUdp>(clock);
         channels_[i]->setNumbersPerPeer(true); // each member sees consecutive numbers and keeps their order
@@ -40,6 +45,7 @@ void ServerTransport::start() {
         ch.udp().socket().setRecvBufferSize(options_.socketBufferBytes);
         ch.udp().socket().setSendBufferSize(options_.socketBufferBytes);
         ch.setReassemblyLimits(options_.reassembly);
+        ch.setResendsPerPeerPerStep(options_.resendsPerPeerPerStep);
         ch.setActive(true);
     }
 }
@@ -52,6 +58,12 @@ void ServerTransport::stop() {
                      " fragments sent, " + std::to_string(s.resends) + " resent, " + std::to_string(s.givenUp) +
                      " given up; " + std::to_string(s.fragmentsIn) + " received, " +
                      std::to_string(s.duplicatesIn) + " copies");
+        if (i == 0) {
+            const PeerPacer::Stats p = pacingStats();
+            debugMessage("communityd: paced records: " + std::to_string(p.sentAtOnce) + " sent at once, " +
+                         std::to_string(p.delayed) + " delayed (at most " + std::to_string(p.mostQueued) +
+                         " waiting at once)");
+        }
         channels_[i]->setActive(false);
     }
     {
@@ -69,12 +81,26 @@ TPackUdp* ServerTransport::channel(uint16_t localPort) {
 }
 
 void ServerTransport::send(uint16_t localPort, Peer to, const Bytes& record) {
-    TPackUdp* ch = channel(localPort);
-    if (!ch) return;
+    if (!channel(localPort)) return;
     Bytes block = record;
     cipher_.Encrypt(block);
-    if (!ch->Send(to.addr, to.port, true, block.data(), block.size()))
-        debugMessage("communityd: a record too long for one message was not sent");
+    vel::MutexLock lock(pacerLock_);
+    pacer_.send(localPort, to, std::move(block));
+}
+
+void ServerTransport::pace() {
+    vel::MutexLock lock(pacerLock_);
+    pacer_.step();
+}
+
+int64_t ServerTransport::paceDueMs() {
+    vel::MutexLock lock(pacerLock_);
+    return pacer_.nextDueMs();
+}
+
+PeerPacer::Stats ServerTransport::pacingStats() {
+    vel::MutexLock lock(pacerLock_);
+    return pacer_.stats();
 }
 
 void ServerTransport::sendOnce(uint16_t localPort, Peer to, const Bytes& record) {

@@ -14,6 +14,7 @@
 #include "net/pack_udp.h"
 #include "net/tea.h"
 #include "server/context.h"
+#include "server/peer_pacer.h"
 #include "core/thread_safety.h"
 
 namespace vel::server {
@@ -26,6 +27,8 @@ std::optional<Bytes> decodeCommand(TEncrypt& cipher, const uint8_t* data, size_t
 struct TransportOptions {
     int socketBufferBytes = 4 << 20; // send and receive buffer of each port
     TPackUdp::ReassemblyLimits reassembly;
+    PacingOptions pacing;             // reliable records to one peer (see peer_pacer.h)
+    size_t resendsPerPeerPerStep = 64; // fragments one peer gets again per 500 ms step; 0: all due
 };
 
 struct Inbound {
@@ -47,8 +50,14 @@ public:
     // their last send, received) and any commands lost to the inbound queue limit.
     void stop();
 
-    // Enciphers the record and sends it as one reliable message from the local port.
+    // Enciphers the record and sends it as one reliable message from the local port, at
+    // once or, when the peer has had its share lately, from a later pace() (in order).
     void send(uint16_t localPort, Peer to, const Bytes& record);
+    // Sends what waits for each peer's pacing as far as the peer's rate allows (server thread).
+    void pace();
+    // Milliseconds until pace() has something to send; -1 when nothing waits.
+    int64_t paceDueMs();
+    PeerPacer::Stats pacingStats();
     // Enciphers the record and sends it as one plain datagram, never resent.
     void sendOnce(uint16_t localPort, Peer to, const Bytes& record);
     std::optional<Inbound> take();
@@ -65,6 +74,8 @@ private:
     TransportOptions options_;
     std::array<uint16_t, 4> ports_;
     std::array<std::unique_ptr<TPackUdp>, 4> channels_;
+    vel::Mutex pacerLock_; // send() may come from the operator's thread too
+    PeerPacer pacer_ VEL_GUARDED_BY(pacerLock_);
     vel::Mutex lock_;
     std::condition_variable_any ready_;
     std::deque<Inbound> queue_ VEL_GUARDED_BY(lock_);

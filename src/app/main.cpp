@@ -105,6 +105,7 @@ int runClient(int argc, char** argv) {
             delete tr;
     }
     QApplication::setApplicationName(QStringLiteral("roomclient"));
+    vel::ui::keepWindowsOnScreen(&app); // dialogs too fit a scaled or small screen
     // The installed desktop entry and icon (the window list and the dock match them).
     QGuiApplication::setDesktopFileName(QStringLiteral("roomclient"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("roomclient")));

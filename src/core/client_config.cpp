@@ -146,6 +146,15 @@ void TvelChatCFG::setIsMessageLaba(bool v) { user_.isMessageLaba = v; writeUserI
 void TvelChatCFG::setIsMessageInto(bool v) { user_.isMessageInto = v; writeUserInt("IsMessageInto", v); }
 void TvelChatCFG::setIsFlash(bool v) { user_.isFlash = v; writeUserInt("IsFlash", v); }
 
+std::string TvelChatCFG::userText(std::string_view section, std::string_view key, std::string_view def) const {
+    if (!userFolderExists(currentUserId_)) return std::string(def);
+    return IniFile(userConfigPath()).readString(section, key, def);
+}
+
+void TvelChatCFG::setUserText(std::string_view section, std::string_view key, std::string_view value) {
+    if (userFolderExists(currentUserId_)) IniFile(userConfigPath()).writeString(section, key, value);
+}
+
 std::string TvelChatCFG::rechargeUrl(int32_t userId, int32_t roomId) const {
     std::string url = replaceAll(site_.rechargeStr, "[UserID]", std::to_string(userId));
     return replaceAll(url, "[RoomID]", std::to_string(roomId));

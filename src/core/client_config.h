@@ -119,6 +119,10 @@ public:
     void setIsMessageLaba(bool v);
     void setIsMessageInto(bool v);
     void setIsFlash(bool v);
+    // Any other value of the current user's settings file (UTF-8); `def` without the per-user
+    // folder or the key. Writing without the folder does nothing.
+    std::string userText(std::string_view section, std::string_view key, std::string_view def = {}) const;
+    void setUserText(std::string_view section, std::string_view key, std::string_view value);
 
     // The recharge page with every "[UserID]" and "[RoomID]" replaced.
     std::string rechargeUrl(int32_t userId, int32_t roomId) const;

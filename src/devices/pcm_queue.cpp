@@ -23,9 +23,29 @@ void PcmPlaybackQueue::push(std::span<const int16_t> samples) {
     }
 }
 
+void PcmPlaybackQueue::setTrim(size_t keepSamples, size_t windowSamples) {
+    MutexLock lock(mutex_);
+    keep_ = keepSamples / frame_ * frame_;
+    window_ = windowSamples;
+    windowPulled_ = 0;
+}
+
 size_t PcmPlaybackQueue::pull(std::span<int16_t> out) {
     const size_t want = out.size() / frame_ * frame_;
     MutexLock lock(mutex_);
+    if (window_) {
+        const size_t level = queue_.size() / frame_ * frame_;
+        windowLeast_ = windowPulled_ == 0 ? level : std::min(windowLeast_, level);
+        windowPulled_ += want;
+        if (windowPulled_ >= window_) {
+            if (windowLeast_ > keep_) {
+                const size_t surplus = windowLeast_ - keep_;
+                queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(surplus));
+                trimmed_ += surplus;
+            }
+            windowPulled_ = 0;
+        }
+    }
     const size_t take = std::min(want, queue_.size() / frame_ * frame_);
     std::copy_n(queue_.begin(), take, out.begin());
     queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(take));
@@ -36,6 +56,11 @@ size_t PcmPlaybackQueue::pull(std::span<int16_t> out) {
 size_t PcmPlaybackQueue::queued() const {
     MutexLock lock(mutex_);
     return queue_.size();
+}
+
+uint64_t PcmPlaybackQueue::trimmed() const {
+    MutexLock lock(mutex_);
+    return trimmed_;
 }
 
 uint64_t PcmPlaybackQueue::dropped() const {

@@ -23,6 +23,9 @@ size_t bytesFor(const WAVEFORMATEX& format, unsigned ms) {
     return size_t(format.nSamplesPerSec) * ms / 1000 * format.nChannels * sizeof(int16_t);
 }
 
+constexpr unsigned kPlaybackKeepMs = 40;
+constexpr unsigned kPlaybackTrimWindowMs = 2000;
+
 // Capture fragment: 20 ms.
 size_t captureFragmentBytes(const WAVEFORMATEX& format) { return bytesFor(format, 20); }
 
@@ -251,6 +254,11 @@ bool QtAudioPlayback::open(const WAVEFORMATEX& format) {
     // Half a chunk of silence ahead and a short device buffer (see playbackBufferBytes): the
     // queue rides out the release timer's jitter, the jitter buffer before us the network's.
     auto queue = std::make_unique<PcmPlaybackQueue>(chunk / 2, impl_->maxQueuedChunks * chunk, format.nChannels);
+    // A backlog left by frames released late and then together is played off after two
+    // seconds, down to two of the sink's 20 ms periods; without this every stall of the
+    // releasing thread would add to the delay for the rest of the stream.
+    queue->setTrim(bytesFor(format, kPlaybackKeepMs) / sizeof(int16_t),
+                   bytesFor(format, kPlaybackTrimWindowMs) / sizeof(int16_t));
     QtAudioThread::instance().run([&] {
         QAudioDevice device = QMediaDevices::defaultAudioOutput();
         if (device.isNull()) {

@@ -38,12 +38,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The system's default output device. open() queues two chunks of silence before anything
-// else, and the device is given a buffer of two chunks, so sound written now plays about
-// two chunks later. writePcm() may be called from any thread; samples are queued and the
-// device takes them as it plays. While nothing is queued the device plays silence and the
-// delay does not grow. At most maxQueuedChunks chunks wait in the queue: beyond that the
-// oldest samples are dropped so a stalled device cannot grow memory without bound.
+// The system's default output device. open() queues half a chunk of silence before anything
+// else, and the device is given a buffer of 60 ms. writePcm() may be called from any thread;
+// samples are queued and the device takes them as it plays. While nothing is queued the device
+// plays silence and the delay does not grow; a backlog that stands for two seconds is dropped
+// down to 40 ms. At most maxQueuedChunks chunks wait in the queue: beyond that the oldest
+// samples are dropped so a stalled device cannot grow memory without bound.
 class QtAudioPlayback final : public AudioPlaybackDevice {
 public:
     explicit QtAudioPlayback(unsigned chunkMs = 100, size_t maxQueuedChunks = 50);

@@ -93,6 +93,7 @@ void HallSession::start() {
 
 void HallSession::onTick() {
     if (state_ == State::Idle) return;
+    tickDriven_ = true;
     const uint32_t now = clock_.tickMs();
     if (queueEnabled_ && reached(now, nextQueue_)) {
         advance(nextQueue_, now, kQueueIntervalMs);
@@ -108,7 +109,32 @@ void HallSession::onTick() {
     }
 }
 
-void HallSession::sendToHall(const std::vector<uint8_t>& record) { port_.send(currentServer_, kHallPort, record); }
+void HallSession::sendToHall(const std::vector<uint8_t>& record) {
+    port_.send(currentServer_, kHallPort, record);
+    watch_.sent(clock_.tickMs());
+}
+
+void HallSession::watchLink(LinkWatch::Settings settings) {
+    watchLink_ = true;
+    watch_ = LinkWatch(settings);
+}
+
+void HallSession::watchStep() {
+    if (!watch_.running()) return;
+    const uint32_t now = clock_.tickMs();
+    // Tourists send no keep-alive: their link is judged by what they send anyway. A probe
+    // right before the regular keep-alive would renew the server's keep-alive values twice
+    // within one round trip (a request still carrying the first would be refused): the
+    // regular one probes then.
+    const bool regularDue = tickDriven_ && keepAliveEnabled_ &&
+                            (reached(now, nextKeepAlive_) || tickDiff(nextKeepAlive_, now) < kProbeQuietMs);
+    if (user_.userId != 0 && !regularDue && watch_.probeDue(now)) sendKeepAlive();
+    switch (watch_.step(now, port_.heardCount())) {
+    case LinkWatch::Change::Lost: view_.connectionChanged(true); break;
+    case LinkWatch::Change::Restored: view_.connectionChanged(false); break;
+    case LinkWatch::Change::None: break;
+    }
+}
 
 int32_t HallSession::nonce() {
     static thread_local std::mt19937 gen{std::random_device{}()};
@@ -138,23 +164,29 @@ void HallSession::onDiscoveryTick() {
 
 void HallSession::onQueueTick() {
     if (!queueEnabled_) return;
+    watchStep();
     if (auto packet = port_.takeOne()) dispatch(*packet);
 }
 
 void HallSession::onKeepAliveTick() {
     if (!keepAliveEnabled_ || !connected_ || user_.userId == 0) return;
+    sendKeepAlive();
+    if (tickDiff(clock_.tickMs(), lastKeepAliveAnswer_) > kKeepAliveSilenceMs)
+        endSignIn("网络连接超时，是否重新登录？");
+}
+
+void HallSession::sendKeepAlive() {
     proto::HallKeepAlive ka;
     ka.userId = user_.userId;
     ka.sessionValue = user_.sessionValue;
     ka.keepAliveA = user_.keepAliveA;
     ka.keepAliveB = user_.keepAliveB;
     sendToHall(ka.encode());
-    if (tickDiff(clock_.tickMs(), lastKeepAliveAnswer_) > kKeepAliveSilenceMs)
-        endSignIn("网络连接超时，是否重新登录？");
 }
 
 void HallSession::endSignIn(const char* question) {
     keepAliveEnabled_ = queueEnabled_ = discoveryEnabled_ = false;
+    watch_.stop();
     state_ = State::Ended;
     view_.signInLost(question);
 }
@@ -170,6 +202,7 @@ void HallSession::signOut() {
         connected_ = false;
     }
     keepAliveEnabled_ = queueEnabled_ = discoveryEnabled_ = false;
+    watch_.stop();
     state_ = State::Ended;
 }
 
@@ -256,6 +289,7 @@ void HallSession::onSignInAnswer(const std::vector<uint8_t>& p) {
         view_.setTitles(site + " 游客", site + "(游客)", "昵称：" + nick);
     hallUrl_ = hallPageUrl(gbkToUtf8(a->hallPage), user_.userId, gbkToUtf8(user_.password), user_.hidden);
     state_ = State::SignedIn;
+    if (watchLink_) watch_.start(clock_.tickMs(), port_.heardCount());
     view_.navigateHall(hallUrl_);
     view_.signedIn();
 }
@@ -346,6 +380,7 @@ void HallSession::sendRoomEntry(int32_t roomId, uint32_t addr, uint16_t port, co
     req.entryAddress = addr;
     req.entryPort = port;
     port_.send(addr, port, req.encode());
+    watch_.sent(clock_.tickMs());
 }
 
 void HallSession::onRoomServerAnswer(const std::vector<uint8_t>& p) {

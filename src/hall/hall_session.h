@@ -37,6 +37,7 @@
 #include "core/datetime.h"
 #include "hall/hall_data.h"
 #include "net/command_port.h"
+#include "net/link_watch.h"
 #include "proto/hall.h"
 
 namespace vel {
@@ -72,6 +73,9 @@ public:
     // Pushed data that open rooms show (castle banner) and the personal-information answer.
     virtual void castleEvent(uint8_t eventType, int32_t troopsAdded, DelphiTime serverTime) {}
     virtual void personalInfoResult(int32_t result) {}
+    // The hall server stopped answering (lost = true) or answers again, long before the
+    // keep-alive silence rule ends the sign-in (HallSession::watchLink).
+    virtual void connectionChanged(bool lost) {}
 
     // --- room entry ---
     virtual bool isRoomOpen(int32_t roomId) = 0;
@@ -106,6 +110,7 @@ public:
     static constexpr uint32_t kKeepAliveSilenceMs = 200000;
     static constexpr uint32_t kEntryIntervalMs = 2000;
     static constexpr int kDiscoveryRounds = 3;
+    static constexpr uint32_t kProbeQuietMs = 1000; // no link probe this close to a keep-alive
 
     enum class State { Idle, Discovering, SigningIn, SignedIn, Ended };
 
@@ -128,6 +133,11 @@ public:
     void dispatch(const std::vector<uint8_t>& packet);
     // 11002 when connected; stops every timer.
     void signOut();
+    // Watches the link to the hall server once signed in (LinkWatch): an idle link is probed
+    // with a keep-alive, and HallView::connectionChanged reports a server that stopped
+    // answering within seconds. Off unless asked for (headless clients keep the plain rules).
+    void watchLink(LinkWatch::Settings settings = {});
+    bool linkLost() const { return watch_.lost(); }
 
     // Room entry.
     void enterRoomFromLink(int32_t roomId, uint8_t entryMode);
@@ -158,6 +168,8 @@ public:
 
 private:
     void sendToHall(const std::vector<uint8_t>& record);
+    void sendKeepAlive();
+    void watchStep();
     void onServerInfo(const std::vector<uint8_t>& p);
     void onSignInAnswer(const std::vector<uint8_t>& p);
     void onKeepAliveAnswer(const std::vector<uint8_t>& p);
@@ -190,6 +202,9 @@ private:
     uint8_t entryMode_ = 0;
     uint32_t nextQueue_ = 0, nextDiscovery_ = 0, nextKeepAlive_ = 0;
     std::string hallUrl_;
+    bool watchLink_ = false;
+    bool tickDriven_ = false; // onTick() runs the timer steps (nextKeepAlive_ is kept)
+    LinkWatch watch_;
 
     struct PendingPassword {
         int32_t roomId = 0;

@@ -46,6 +46,7 @@ int TAudioSender::start() {
         chunker_.reset();
         encoder_.reset();
         samplesIn_ = 0;
+        timeline_.restart();
     }
     open_ = capture_.open(config_.captureFormat, *this);
     return open_ ? 0 : -1;
@@ -104,14 +105,18 @@ void TAudioSender::finishInput() {
         pushed += chunk;
     }
     samplesIn_ = 0;
+    timeline_.restart();
 }
 
 void TAudioSender::onChunk(std::span<const int16_t> chunk) {
+    const auto& f = config_.captureFormat;
+    const uint32_t tick = timeline_.stamp(clock_.tickMs(), chunk.size(),
+                                          f.nSamplesPerSec * std::max<uint16_t>(f.nChannels, 1));
     codecBytes_.clear();
     encoder_.convert(chunk, codecBytes_);
     if (codecBytes_.empty()) return; // nothing this chunk: no frame, Seq unchanged
     if (terminating_) return;
-    std::vector<uint8_t> frame = buildAudioFrame(static_cast<int32_t>(seq_), clock_.tickMs(), codecBytes_);
+    std::vector<uint8_t> frame = buildAudioFrame(static_cast<int32_t>(seq_), tick, codecBytes_);
     struct Advance {
         uint32_t& seq;
         ~Advance() { ++seq; }
@@ -121,7 +126,7 @@ void TAudioSender::onChunk(std::span<const int16_t> chunk) {
 
 TvelAudioSend::TvelAudioSend(const Clock& clock, AudioCaptureDevice& capture, VoiceBlockEncoder& encoder,
                              MediaPayloadSender* output)
-    : sender_(clock, capture, encoder), tick_(clock), output_(output) {
+    : sender_(clock, capture, encoder), output_(output) {
     sender_.setChunksPerSecond(10);
     sender_.setFormat(kLiveCodecFormatText);
     sender_.setOnAudioOut([this](std::span<uint8_t> frame) { onAudioOut(frame); });
@@ -148,7 +153,6 @@ void TvelAudioSend::setAudioCapture(bool on) {
 
 void TvelAudioSend::onAudioOut(std::span<uint8_t> frame) {
     if (!active_) return;
-    restampAudioFrame(frame, tick_.next());
     if (output_) output_->sendPayload(kAudioStreamKind, frame);
 }
 

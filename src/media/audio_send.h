@@ -1,6 +1,7 @@
 #pragma once
 // Microphone to audio frames: capture PCM, cut it into chunks (100 ms at 10 chunks per
-// second), encode each chunk, wrap the codec bytes in an AudioFrame and hand it on.
+// second), encode each chunk, wrap the codec bytes in an AudioFrame stamped with the chunk's
+// end on the capture timeline (capture_timeline.h) and hand it on.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "media/audio_format.h"
 #include "media/audio_io.h"
 #include "media/audio_stream.h"
+#include "media/capture_timeline.h"
 #include "core/thread_safety.h"
 
 namespace vel {
@@ -81,12 +83,14 @@ private:
     std::vector<uint8_t> codecBytes_ VEL_GUARDED_BY(mutex_);
     uint32_t seq_ VEL_GUARDED_BY(mutex_) = 0; // 0 for the first frame ever; not reset by stop/start
     uint64_t samplesIn_ VEL_GUARDED_BY(mutex_) = 0; // since start() or finishInput()
+    CaptureTimeline timeline_ VEL_GUARDED_BY(mutex_); // frame stamps; restarted with the input
     std::vector<PcmSink*> listeners_ VEL_GUARDED_BY(mutex_);
     AudioOutHandler onAudioOut_ VEL_GUARDED_BY(mutex_);
 };
 
-// The microphone side of a room's audio/video sender: frames are stamped with a strictly
-// increasing tick and sent on stream kind 2 while active.
+// The microphone side of a room's audio/video sender: frames keep the sender's stamps (evenly
+// spaced on the capture timeline, strictly increasing) and are sent on stream kind 2 while
+// active.
 class TvelAudioSend {
 public:
     // output may be null (frames are then only stamped and dropped).
@@ -116,7 +120,6 @@ private:
     void onAudioOut(std::span<uint8_t> frame); // capture thread
 
     TAudioSender sender_;
-    ClockTickSource tick_;
     MediaPayloadSender* output_;
     std::atomic<bool> active_{false};
     bool audioCapture_ = true;

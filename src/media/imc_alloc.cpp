@@ -7,6 +7,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vel::imc {
 namespace {
@@ -58,6 +61,66 @@ void maskingCurve(const BandLevels& lv, float base[kBands], float mask[kBands]) 
         mask[i] += accum;
     }
 }
+
+// One round of the water-filling: every band from `start` on gets trunc(clip(P/2 - level
+// + 0.5, 0, 6)) bits per coefficient. Sums the bits (`summer`) and the widths of the bands
+// that get any (`iacc`); true when a truncation landed within kTruncMargin of a whole number.
+bool waterLevelScalar(const double halfPrio[kBands], const int width[kBands], int start, double level,
+                      int bitsBand[kBands], int& summer, int& iacc) {
+    int nearTie = 0;
+    for (int j = start; j < kBands; j++) {
+        const float raw = static_cast<float>(halfPrio[j] - level + 0.5);
+        const float v = clipf(raw, 0, 6);
+        const float nearest = static_cast<float>(static_cast<int>(v + 0.5f));
+        nearTie |= (raw > 0.5f) & (raw < 6.5f) & (std::fabs(raw - nearest) < kTruncMargin);
+        const int cwlen = static_cast<int>(v);
+        bitsBand[j] = cwlen;
+        summer += width[j] * cwlen;
+        iacc += cwlen > 0 ? width[j] : 0;
+    }
+    return nearTie != 0;
+}
+
+#if defined(__SSE2__)
+// The same four bands at a time: the same double subtraction and addition, the same
+// rounding to float, clip and truncation, so every band gets the same bits.
+bool waterLevel(const double halfPrio[kBands], const int width[kBands], int start, double level,
+                int bitsBand[kBands], int& summer, int& iacc) {
+    if (start % 4) return waterLevelScalar(halfPrio, width, start, level, bitsBand, summer, iacc);
+    const __m128d lv = _mm_set1_pd(level), half = _mm_set1_pd(0.5);
+    const __m128 zero = _mm_setzero_ps(), six = _mm_set1_ps(6.0f), halfF = _mm_set1_ps(0.5f);
+    const __m128 sixHalf = _mm_set1_ps(6.5f), margin = _mm_set1_ps(kTruncMargin);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128i bits = _mm_setzero_si128(), used = _mm_setzero_si128();
+    __m128 tie = _mm_setzero_ps();
+    for (int j = start; j < kBands; j += 4) {
+        const __m128d lo = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(halfPrio + j), lv), half);
+        const __m128d hi = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(halfPrio + j + 2), lv), half);
+        const __m128 raw = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+        const __m128 v = _mm_min_ps(_mm_max_ps(raw, zero), six);
+        const __m128i cw = _mm_cvttps_epi32(v);
+        const __m128 nearest = _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_add_ps(v, halfF)));
+        const __m128 close = _mm_cmplt_ps(_mm_and_ps(_mm_sub_ps(raw, nearest), absMask), margin);
+        tie = _mm_or_ps(tie, _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(raw, halfF), _mm_cmplt_ps(raw, sixHalf)), close));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bitsBand + j), cw);
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(width + j));
+        // width (<= 16) times bits (<= 6) fits 16 bits: multiply the low halves.
+        bits = _mm_add_epi32(bits, _mm_mullo_epi16(w, cw));
+        used = _mm_add_epi32(used, _mm_and_si128(_mm_cmpgt_epi32(cw, _mm_setzero_si128()), w));
+    }
+    alignas(16) int b[4], u[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), bits);
+    _mm_store_si128(reinterpret_cast<__m128i*>(u), used);
+    summer += b[0] + b[1] + b[2] + b[3];
+    iacc += u[0] + u[1] + u[2] + u[3];
+    return _mm_movemask_ps(tie) != 0;
+}
+#else
+bool waterLevel(const double halfPrio[kBands], const int width[kBands], int start, double level,
+                int bitsBand[kBands], int& summer, int& iacc) {
+    return waterLevelScalar(halfPrio, width, start, level, bitsBand, summer, iacc);
+}
+#endif
 
 // Hands `extra` bits back to kept coefficients below 6 bits, highest priority first.
 void handBackBits(const float priority[kBands], int bitsBand[kBands], const uint8_t skipped[kCoeffs],
@@ -218,20 +281,7 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
         if (rres >= -8 && rres <= 8) break;
         summer = 0;
         iacc = 0;
-        const double s = summa;
-        int nearTie = 0;
-        for (int j = start; j < kBands; j++) {
-            const float raw = static_cast<float>(halfPrio[j] - s + 0.5);
-            const float v = clipf(raw, 0, 6);
-            // A truncation within kTruncMargin of a whole number (between 0.5 and 6.5).
-            const float nearest = static_cast<float>(static_cast<int>(v + 0.5f));
-            nearTie |= (raw > 0.5f) & (raw < 6.5f) & (std::fabs(raw - nearest) < kTruncMargin);
-            const int cwlen = static_cast<int>(v);
-            bitsBand[j] = cwlen;
-            summer += width[j] * cwlen;
-            iacc += cwlen > 0 ? width[j] : 0;
-        }
-        if (nearTie) fragile = true;
+        if (waterLevel(halfPrio, width, start, summa, bitsBand, summer, iacc)) fragile = true;
         int flg = t2;
         t2 = 1;
         if (freeBits < summer) t2 = -1;
@@ -364,11 +414,13 @@ bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8
     int skipBitsBand[kBands] = {};
     out.skipBits = 0;
     for (int i = 0; i < kBands; i++) {
+        out.pairSkip[i] = 0;
+        if (!bandFlag[i]) continue;
         int w = bandWidth(i);
         int sumLen = 0;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += out.cwLen[j];
-        out.pairSkip[i] = bandFlag[i] && (w * 1.5 > sumLen) && sumLen > 0;
-        if (!bandFlag[i] || !alloc.width[i]) continue;
+        out.pairSkip[i] = (w * 1.5 > sumLen) && sumLen > 0;
+        if (!alloc.width[i]) continue;
         skipBitsBand[i] = skipFlagBits(i, out.pairSkip[i], skip + kBandTab[i]);
         out.skipBits += skipBitsBand[i];
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
@@ -385,10 +437,9 @@ bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8
     for (int i = 0; i < kBands; i++) {
         if (!bandFlag[i]) continue;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-            if (out.skipped[j]) {
-                summer += out.cwLen[j];
-                out.cwLen[j] = 0;
-            }
+            const int skipped = out.skipped[j];  // its bits are freed
+            summer += skipped * out.cwLen[j];
+            out.cwLen[j] *= 1 - skipped;
         }
         summer -= skipBitsBand[i];
     }
@@ -396,19 +447,22 @@ bool refineAllocation(const Allocation& alloc, const BandLevels& lv, const uint8
     if (summer < 0) return false;
     handBackBits(alloc.priority, bitsBand, out.skipped, out.cwLen, summer);
 
-    out.coeffBits = 0;
+    // A coded band's codewords are read where they have a length (skipped ones have none
+    // now): all coefficients in one pass, then the bands that are not coded (empty,
+    // unflagged) taken out.
+    int coeffBits = 0;
+    for (int j = 0; j < kCoeffs; j++) {
+        out.read[j] = static_cast<uint8_t>(out.cwLen[j] > 0);
+        coeffBits += out.cwLen[j];
+    }
     for (int i = 0; i < kBands; i++) {
-        int sumLen = 0;
-        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++)
-            if (!out.skipped[j]) sumLen += out.cwLen[j];
-        if (!sumLen || !(bandFlag[i] || alloc.width[i])) continue;
+        if (bandFlag[i] || alloc.width[i]) continue;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-            if (out.cwLen[j] && !out.skipped[j]) {
-                out.read[j] = 1;
-                out.coeffBits += out.cwLen[j];
-            }
+            coeffBits -= out.cwLen[j];
+            out.read[j] = 0;
         }
     }
+    out.coeffBits = coeffBits;
     return true;
 }
 
@@ -445,32 +499,73 @@ const Thresholds& thresholds() {
     static const Thresholds th;
     return th;
 }
-// Index of the nearest positive level for |x| / gain.
-inline int nearestLevel(const float* mid, int middle, float a) {
-    int lo = 0, hi = middle - 1;
-    while (lo < hi) {
-        const int m = (lo + hi) >> 1;
-        if (a > mid[m])
-            lo = m + 1;
-        else
-            hi = m;
-    }
+// Index of the nearest positive level for |x| / gain: the number of midpoints below a,
+// found without branches (a halving search over the 2^(len-1) levels).
+template <int Len>
+inline int nearestLevel(const float* mid, float a) {
+    int lo = 0;
+    for (int step = 1 << (Len - 2); step >= 1; step >>= 1) lo += a > mid[lo + step - 1] ? step : 0;
     return lo;
+}
+template <>
+inline int nearestLevel<1>(const float*, float) {
+    return 0;
+}
+inline int nearestLevel(const float* mid, int len, float a) {
+    switch (len) {
+    case 1: return nearestLevel<1>(mid, a);
+    case 2: return nearestLevel<2>(mid, a);
+    case 3: return nearestLevel<3>(mid, a);
+    case 4: return nearestLevel<4>(mid, a);
+    case 5: return nearestLevel<5>(mid, a);
+    default: return nearestLevel<6>(mid, a);
+    }
+}
+template <int Len>
+void errorsAt(const float* x, int n, const float* mid, const float* q, float gain, float* err) {
+    const float inv = 1.0f / gain;
+    int j = 0;
+#if defined(__SSE2__)
+    if constexpr (Len <= 5) {
+        // Up to 16 levels: the smallest squared distance to any level, four coefficients at once
+        // (the nearest level's error, as the halving search finds it but at exact ties).
+        constexpr int kLevels = 1 << (Len - 1);
+        __m128 level[kLevels];
+        for (int k = 0; k < kLevels; k++) level[k] = _mm_set1_ps(q[k] * gain);
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        for (; j + 4 <= n; j += 4) {
+            const __m128 a = _mm_and_ps(_mm_loadu_ps(x + j), absMask);
+            __m128 d = _mm_sub_ps(a, level[0]);
+            __m128 e = _mm_mul_ps(d, d);
+            for (int k = 1; k < kLevels; k++) {
+                d = _mm_sub_ps(a, level[k]);
+                e = _mm_min_ps(e, _mm_mul_ps(d, d));
+            }
+            _mm_storeu_ps(err + j, e);
+        }
+    }
+#endif
+    for (; j < n; j++) {
+        const float a = std::fabs(x[j]);
+        // As quantize() then dequantize(): the level times the gain, with the sign of x.
+        const float r = q[nearestLevel<Len>(mid, a * inv)] * gain;
+        err[j] = (a - r) * (a - r);
+    }
 }
 }  // namespace
 
 void quantizationErrors(const float* x, int n, int len, int formatCode, bool bandFlag, float gain, float* err) {
-    const int middle = 1 << (len - 1);
     const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
     const Thresholds& th = thresholds();
     const float* mid = th.mid[set][len];
     const float* q = th.level[set][len];
-    const float inv = 1.0f / gain;
-    for (int j = 0; j < n; j++) {
-        const float a = std::fabs(x[j]);
-        // As quantize() then dequantize(): the level times the gain, with the sign of x.
-        const float r = q[nearestLevel(mid, middle, a * inv)] * gain;
-        err[j] = (a - r) * (a - r);
+    switch (len) {
+    case 1: errorsAt<1>(x, n, mid, q, gain, err); break;
+    case 2: errorsAt<2>(x, n, mid, q, gain, err); break;
+    case 3: errorsAt<3>(x, n, mid, q, gain, err); break;
+    case 4: errorsAt<4>(x, n, mid, q, gain, err); break;
+    case 5: errorsAt<5>(x, n, mid, q, gain, err); break;
+    default: errorsAt<6>(x, n, mid, q, gain, err); break;
     }
 }
 
@@ -478,7 +573,7 @@ int quantize(float x, int len, int formatCode, bool bandFlag, float gain) {
     const int middle = 1 << (len - 1);
     const int set = ((formatCode & 2) >> 1) | ((bandFlag ? 1 : 0) << 1);
     const float a = gain > 0 ? std::fabs(x) / gain : 0.0f;
-    const int lo = nearestLevel(thresholds().mid[set][len], middle, a);
+    const int lo = nearestLevel(thresholds().mid[set][len], len, a);
     return x >= 0 ? middle + lo : middle - 1 - lo;
 }
 

@@ -18,6 +18,10 @@ constexpr int kInterFormat = 0x0;  // levels against the previous block, Huffman
 constexpr int kSideBitsFixed = 9 + 3 + 1;
 constexpr float kAmpFloor = 1e-3f;  // about 0.03 of a 16-bit step after the inverse transform
 constexpr float kQuarterDecade = 1.77827941f;  // 10^(1/4), one level step
+// A block whose squared coefficient error is below this is not searched further: the
+// transform scales the error energy by 1024 over 256 output samples, so this is a mean
+// squared error of 0.02, a quarter of what rounding the output to 16 bits adds anyway.
+constexpr double kInaudibleError = 0.005;
 
 float intraBandZero(int v0) {
     // The decoder's band 0 amplitudes, computed once with the decoder's expression.
@@ -49,6 +53,7 @@ float fastLog2(float x) {
 int roundToInt(float v) { return static_cast<int>(v >= 0 ? v + 0.5f : v - 0.5f); }
 
 constexpr float kLog2Of20000 = 14.287712f;
+constexpr float kMaxClimbLog2 = 15 * 0.830482f;  // 15 intra level steps of 10^(1/4)
 constexpr float kLog2ToQuarterDecades = 4.0f * 0.30103f;  // 4 log10(x) = this * log2(x)
 
 int intraCodeForStep(int d) { return d >= -7 && d <= 8 ? d + 7 : (d < -7 ? d + 32 : d + 16); }
@@ -63,6 +68,8 @@ struct ImcEncoder::Candidate {
     uint8_t bandFlag[kBands] = {};
     uint8_t skip[kCoeffs] = {};
     float target[kBands] = {};
+    float logTarget[kBands] = {};  // log2 of the targets (at least the amplitude floor)
+    float reach[kBands] = {};      // intra: log2 targets raised to keep later bands in reach
     uint8_t empty[kBands] = {};
 
     BandLevels lv{};
@@ -77,6 +84,26 @@ struct ImcEncoder::Candidate {
     float bandErr[kBands] = {};  // per band, from estimate()
     bool valid = false;
     bool fragile = false;
+
+    // Takes what a level trial changes (symbols, targets, levels, allocation and the error
+    // estimate) from `o`, a candidate of the same format, flag and band flags; the coded
+    // layout and codewords are left (they are computed after the level search).
+    void takeLevels(const Candidate& o) {
+        std::memcpy(code, o.code, sizeof code);
+        std::memcpy(target, o.target, sizeof target);
+        std::memcpy(logTarget, o.logTarget, sizeof logTarget);
+        std::memcpy(reach, o.reach, sizeof reach);
+        std::memcpy(empty, o.empty, sizeof empty);
+        lv = o.lv;
+        alloc = o.alloc;
+        levelBits = o.levelBits;
+        sideBits = o.sideBits;
+        flagBits = o.flagBits;
+        err = o.err;
+        std::memcpy(bandErr, o.bandErr, sizeof bandErr);
+        valid = o.valid;
+        fragile = o.fragile;
+    }
 
     // Better candidate: valid, tie-free where possible, smaller error.
     bool betterThan(const Candidate& o) const {
@@ -237,7 +264,7 @@ double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial
     const int hi = std::min(lo + 1, 6);
     const int sNew = slotFor(t, i, aNew);
     const double f = bNew - lo;
-    const double eNew = (1 - f) * bandError(t, sNew, i, lo, aNew, best.format) + f * bandError(t, sNew, i, hi, aNew, best.format);
+    const double eNew = bandError(t, sNew, i, f < 0.5 ? lo : hi, aNew, best.format);  // at the nearer length
     return eNew - eOld + perBit * (sideBits + width * (bNew - bOld));
 }
 
@@ -336,22 +363,52 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
     return true;
 }
 
-void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from) const {
+void ImcEncoder::setTargets(Candidate& c, const float* target, const uint8_t* empty) const {
     std::memcpy(c.target, target, sizeof c.target);
     std::memcpy(c.empty, empty, sizeof c.empty);
+    for (int i = 0; i < kBands; i++) c.logTarget[i] = fastLog2(std::max(target[i], kAmpFloor));
+}
+
+void ImcEncoder::computeReach(Candidate& c, int down) const {
+    // Each coded band's level is at most 16 steps above the one before it: a band below a
+    // much stronger one aims high enough that the stronger one stays within reach (with a
+    // step to spare), or a strong band above quiet low bands is coded far below its level.
+    float next = -1e30f;
+    for (int i = kBands - 1; i > down; i--)
+        if (!c.empty[i]) {
+            next = c.reach[i];
+            break;
+        }
+    for (int i = down; i >= 0; i--) {
+        c.reach[i] = c.logTarget[i];
+        if (c.empty[i] && i > 0) continue;
+        c.reach[i] = std::max(c.reach[i], next - kMaxClimbLog2);
+        next = c.reach[i];
+    }
+}
+
+void ImcEncoder::chooseLevels(Candidate& c, int from, const Candidate* base) const {
+    const uint8_t* empty = c.empty;
     if (c.format & 4) {
+        const float* reach = c.reach;
         if (from > 0) {
-            // Bands before `from` keep their symbols; follow the decoder's running amplitude.
-            float tmp = intraBandZero(c.code[0]);
-            for (int i = 1; i < from; i++) {
-                const int v = c.code[i];
-                if (v == kEmptyLevel) continue;
-                tmp *= kExpTab[15 + (v < 17 ? v - 7 : (v <= 24 ? v - 32 : v - 16))];
-            }
-            chooseIntraFrom(c, target, empty, from, tmp, true);
+            // `base` has the same targets and symbols except band `from` (and its reach above
+            // `from`); the bands before `from` keep their symbols, so the decoder's running
+            // amplitude there is base's last coded band before `from`.
+            std::memcpy(c.reach, base->reach, sizeof c.reach);
+            const float next = [&] {
+                for (int i = from + 1; i < kBands; i++)
+                    if (!empty[i]) return c.reach[i];
+                return -1e30f;
+            }();
+            c.reach[from] = empty[from] ? c.logTarget[from] : std::max(c.logTarget[from], next - kMaxClimbLog2);
+            int k = from - 1;
+            while (k > 0 && !base->lv.width[k]) k--;
+            chooseIntraFrom(c, reach, from, base->lv.amp[k], true);
             return;
         }
-        const float la0 = fastLog2(std::max(target[0], kAmpFloor));
+        computeReach(c, kBands - 1);
+        const float la0 = reach[0];
         int v0 = roundToInt((kLog2Of20000 - la0) / 0.18945f);
         v0 = std::clamp(v0, 0, 127);
         if (v0 == kEmptyLevel) {
@@ -361,23 +418,22 @@ void ImcEncoder::chooseLevels(Candidate& c, const float* target, const uint8_t* 
             v0 = lo <= hi ? 15 : 17;
         }
         c.code[0] = v0;
-        chooseIntraFrom(c, target, empty, 1, intraBandZero(v0), false);
+        chooseIntraFrom(c, reach, 1, intraBandZero(v0), false);
     } else {
         for (int i = from; i < kBands; i++) {
             if (empty[i]) {
                 c.code[i] = kEmptyLevel;
                 continue;
             }
-            const float a = std::max(target[i], kAmpFloor);
-            const int d = roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logFloor_[i]));
+            const int d = roundToInt(kLog2ToQuarterDecades * (c.logTarget[i] - logFloor_[i]));
             c.code[i] = std::clamp(d, -7, 8) + 7;
             if (from > 0) return;  // inter symbols are independent: only band `from` changed
         }
     }
 }
 
-void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp,
-                                 bool rest) const {
+void ImcEncoder::chooseIntraFrom(Candidate& c, const float* logTarget, int from, float tmp, bool rest) const {
+    const uint8_t* empty = c.empty;
     // log2 of each level step, so that the running amplitude's log follows without a call.
     static const auto stepLog = [] {
         std::array<float, 32> t{};
@@ -395,8 +451,7 @@ void ImcEncoder::chooseIntraFrom(Candidate& c, const float* target, const uint8_
             c.code[i] = kEmptyLevel;
             continue;
         }
-        const float a = std::max(target[i], kAmpFloor);
-        const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (fastLog2(a) - logTmp)), -15, 16);
+        const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (logTarget[i] - logTmp)), -15, 16);
         c.code[i] = intraCodeForStep(d);
         logTmp += stepLog[15 + d];
         if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) return;
@@ -407,8 +462,9 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     float peak = 0;
     for (int i = 0; i < kBands; i++) peak = std::max(peak, rms[i]);
     Candidate trial = best;  // format, flag and (unflagged) bands as the best
-    constexpr int kPasses = 3;   // screen-and-verify rounds at most
-    constexpr int kVerify = 12;  // allocations run per round, the best predicted moves first
+    constexpr int kPasses = 3;  // screen-and-verify rounds at most
+    constexpr int kBatch = 12;  // promising moves of different bands tried together
+    constexpr int kVerify = 2;  // allocations run per round for single moves, best predicted first
     // One change of one band: its new target and empty mark, and its predicted cost.
     struct Move {
         int band;
@@ -418,17 +474,23 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     };
     // The trial for a move applied to the current best; false when the symbols stay the same.
     const auto apply = [&](const Move& m) {
-        float t[kBands];
-        uint8_t e[kBands];
-        std::memcpy(t, best.target, sizeof t);
-        std::memcpy(e, best.empty, sizeof e);
-        t[m.band] = m.target;
-        e[m.band] = m.empty;
+        std::memcpy(trial.target, best.target, sizeof trial.target);
+        std::memcpy(trial.logTarget, best.logTarget, sizeof trial.logTarget);
+        std::memcpy(trial.empty, best.empty, sizeof trial.empty);
+        const float logTarget = fastLog2(std::max(m.target, kAmpFloor));
+        trial.target[m.band] = m.target;
+        trial.logTarget[m.band] = logTarget;
+        trial.empty[m.band] = m.empty;
         std::memcpy(trial.code, best.code, sizeof trial.code);
-        chooseLevels(trial, t, e, m.band);
+        chooseLevels(trial, m.band, &best);
         if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0) return true;
-        std::memcpy(best.target, t, sizeof t);  // same symbols: keep the target
-        std::memcpy(best.empty, e, sizeof e);
+        best.target[m.band] = m.target;  // same symbols: keep the target
+        best.logTarget[m.band] = logTarget;
+        best.empty[m.band] = m.empty;
+        if (best.format & 4) {
+            std::memcpy(best.reach, trial.reach, sizeof best.reach);
+            computeReach(best, m.band - 1);
+        }
         return false;
     };
     // A band whose level and bits are as when it was last screened without a promising
@@ -458,16 +520,51 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
                 if (m.cost < 0) seen[i].code = -1;  // promising: look again next round
             }
         }
-        std::sort(moves, moves + n, [](const Move& a, const Move& b) { return a.cost < b.cost; });
+        // In order of predicted cost: all promising moves (the joint trial takes them), and
+        // a few of the others (single trials take them when few promising ones are left).
+        const auto cheaper = [](const Move& a, const Move& b) { return a.cost < b.cost; };
+        Move* const promising = std::partition(moves, moves + n, [](const Move& m) { return m.cost < 0; });
+        std::sort(moves, promising, cheaper);
+        std::partial_sort(promising, promising + std::min<int>(8, static_cast<int>(moves + n - promising)), moves + n,
+                          cheaper);
         bool improved = false;
         uint32_t changed = 0;  // bands already moved in this pass
+        // First all promising moves of different bands at once: where they hardly interact
+        // (strongly tonal blocks, many quiet bands to empty) one allocation takes them all,
+        // where one single move after the other would take a round each.
+        {
+            uint32_t bands = 0;
+            int taken = 0;
+            std::memcpy(trial.target, best.target, sizeof trial.target);
+            std::memcpy(trial.logTarget, best.logTarget, sizeof trial.logTarget);
+            std::memcpy(trial.empty, best.empty, sizeof trial.empty);
+            for (int k = 0; k < n && moves[k].cost < 0 && taken < kBatch; k++) {
+                const Move& m = moves[k];
+                if (bands & (1u << m.band)) continue;
+                bands |= 1u << m.band;
+                trial.target[m.band] = m.target;
+                trial.logTarget[m.band] = fastLog2(std::max(m.target, kAmpFloor));
+                trial.empty[m.band] = m.empty;
+                taken++;
+            }
+            if (taken >= 2) {
+                chooseLevels(trial);
+                if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0 && estimate(trial) &&
+                    trial.betterThan(best)) {
+                    best.takeLevels(trial);
+                    improved = true;
+                    changed = bands;
+                }
+            }
+        }
         for (int k = 0, tried = 0; k < n && tried < kVerify; k++) {
             const Move& m = moves[k];
             if (changed & (1u << m.band)) continue;
             if (!apply(m)) continue;
             tried++;
             if (estimate(trial) && trial.betterThan(best)) {
-                best = trial;
+                best.takeLevels(trial);
+                if (best.format & 4) computeReach(best, m.band - 1);  // the bands below follow
                 improved = true;
                 changed |= 1u << m.band;
             }
@@ -477,20 +574,27 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
 }
 
 void ImcEncoder::searchSkips(Candidate& best) const {
-    static const float kThresholds[] = {0.3f, 0.55f, 0.8f};
+    static const float kThresholds[] = {0.3f, 0.55f, 0.8f, 1.05f, 1.3f};
     Candidate trial = best;
     for (int i = 0; i < kBands - 1; i++) {
         if (!best.lv.width[i] || best.alloc.bitsBand[i] > 3 || best.alloc.bitsBand[i] == 0) continue;
-        // Only bands whose skip flags go one bit per coefficient. Blocks with pair-coded skip
-        // flags (bands with fewer than 1.5 bits per coefficient) were read differently by
-        // libavcodec than by this mirror (the reconstruction test caught it); until that is
-        // understood such bands are never flagged.
+        // Skip flags are coded in pairs where the band has fewer bits than 1.5 per
+        // coefficient. Decoders differ on a band of odd width with exactly 1.5 * width
+        // rounded down (some round the threshold down first): such a band is never flagged.
         int sumLen = 0;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += best.alloc.cwLen[j];
-        if (bandWidth(i) * 1.5 > sumLen) continue;
+        if (bandWidth(i) % 2 && sumLen == bandWidth(i) * 3 / 2) continue;
+        const bool pairs = bandWidth(i) * 1.5 > sumLen;
+        // Bits the skips of this band free beyond their flags.
+        const auto bandFreed = [&](const uint8_t* skip) {
+            int freed = -skipFlagBits(i, pairs, skip + kBandTab[i]);
+            for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) freed += skip[j] ? best.alloc.cwLen[j] : 0;
+            return freed;
+        };
         uint8_t lastSkip[16] = {};
         bool tried = false;
         for (float tau : kThresholds) {
+            if (!pairs && tau > 1.0f) break;  // higher thresholds pay only where flags go in pairs
             // trial equals best but for this band's flags (its codewords are recomputed).
             trial.bandFlag[i] = 1;
             int count = 0;
@@ -502,6 +606,9 @@ void ImcEncoder::searchSkips(Candidate& best) const {
             if (tried && std::memcmp(lastSkip, trial.skip + kBandTab[i], bandWidth(i)) == 0) continue;
             std::memcpy(lastSkip, trial.skip + kBandTab[i], bandWidth(i));
             tried = true;
+            // A decoder refuses skips whose flags take more bits than all skips free.
+            const int othersFreed = best.layout.freedBits - (best.bandFlag[i] ? bandFreed(best.skip) : 0);
+            if (othersFreed + bandFreed(trial.skip) < 0) continue;
             if (evaluate(trial, true, &best) && trial.betterThan(best)) {  // same levels: same allocation
                 best = trial;
                 continue;
@@ -542,11 +649,15 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     for (int i = 0; i < kBands; i++) logFloor_[i] = fastLog2(state_.oldFloor[i]);
 
     float rms[kBands];
+    double energy = 0;
     for (int i = 0; i < kBands; i++) {
         double s = 0;
         for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) s += double(coeffs_[j]) * coeffs_[j];
         rms[i] = static_cast<float>(std::sqrt(s / bandWidth(i)));
+        energy += s;
     }
+    // Silence (or close to it): the first valid fit is already below the rounding noise.
+    const bool silent = energy < kInaudibleError;
     const bool forceIntra = blocks_ == 0 || intraDue_ || sinceIntra_ + 1 >= opt_.intraInterval;
     intraDue_ = false;
     const uint8_t noEmpty[kBands] = {};
@@ -556,23 +667,27 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     Candidate best[2];  // [0] intra, [1] inter
     Candidate trial;
     trial.x = coeffs_.data();
+    setTargets(trial, rms, noEmpty);
     best[0].x = best[1].x = coeffs_.data();
-    for (int f = 0; f < (forceIntra ? 1 : 2); f++) {
+    bool fitted = false;
+    for (int f = 0; f < (forceIntra ? 1 : 2) && !fitted; f++) {
         trial.format = f == 0 ? kIntraFormat : kInterFormat;
-        for (int flag = 0; flag < 2; flag++) {
+        for (int flag = 0; flag < 2 && !fitted; flag++) {
             trial.flag = flag;
-            chooseLevels(trial, rms, noEmpty);
+            chooseLevels(trial);
             if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
+            fitted = silent && best[f].valid && best[f].err < kInaudibleError;
         }
     }
     // Only the better format of the first fits is searched further.
     if (best[0].valid && best[1].valid) (best[1].betterThan(best[0]) ? best[0] : best[1]).valid = false;
     for (int f = 0; f < 2; f++) {
         if (!best[f].valid) continue;
-        if (opt_.effort >= 1) searchLevels(best[f], rms);
+        const bool inaudible = best[f].err < kInaudibleError;  // silence, or close to it
+        if (opt_.effort >= 1 && !inaudible) searchLevels(best[f], rms);
         // The estimate is exact for these blocks; the codewords come from the full pass.
         if (!evaluate(best[f], true)) continue;
-        if (opt_.effort >= 2) searchSkips(best[f]);
+        if (opt_.effort >= 2 && !inaudible) searchSkips(best[f]);
     }
     Candidate* chosen = best[1].betterThan(best[0]) ? &best[1] : &best[0];
     info_.fallback = false;
@@ -584,7 +699,8 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
         float peak = *std::max_element(rms, rms + kBands);
         float t[kBands];
         for (int i = 0; i < kBands; i++) t[i] = std::max(peak, kAmpFloor);
-        chooseLevels(safe, t, noEmpty);
+        setTargets(safe, t, noEmpty);
+        chooseLevels(safe);
         if (!evaluate(safe)) {
             safe.code[0] = 60;
             for (int i = 1; i < kBands; i++) safe.code[i] = 7;

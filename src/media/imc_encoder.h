@@ -13,8 +13,11 @@
 // Refinement: each round predicts, for every band, what moving its level a step up or down
 // (or emptying a quiet band) would do to the block's error, from per-coefficient error tables
 // and the bits the move buys or gives away at the block's marginal rate, without running the
-// allocation; then only the 12 best predicted moves are tried with the decoder's allocation
-// (at most 3 rounds). Skip flags are tried last on the allocation of the chosen levels.
+// allocation; then all promising moves of different bands are tried together with the
+// decoder's allocation, and the 2 best predicted ones one by one (at most 3 rounds). Skip
+// flags (one per coefficient, or coded in pairs in bands with few bits) are tried last on
+// the allocation of the chosen levels, at a few thresholds relative to the band level. A block whose first fit is
+// already below the output's rounding noise (silence) is not refined.
 #include <array>
 #include <cstdint>
 
@@ -103,14 +106,17 @@ private:
     // c.alloc already belong to c.code (a trial that changes only flags). `like`: a block
     // evaluated before on the same levels, whose unflagged bands coded alike are copied.
     bool evaluate(Candidate& c, bool allocated = false, const Candidate* like = nullptr) const;
-    // Level symbols for the targets; with `from` > 0 only bands from there on are chosen
-    // anew (the others keep c.code).
-    void chooseLevels(Candidate& c, const float* target, const uint8_t* empty, int from = 0) const;
-    // Intra symbols from band `from` on, the running amplitude before it being `tmp`. With
-    // `rest`, c.code holds valid symbols for the same targets and the walk stops where the
-    // running amplitude meets theirs again.
-    void chooseIntraFrom(Candidate& c, const float* target, const uint8_t* empty, int from, float tmp,
-                         bool rest) const;
+    // The band targets (amplitudes and empty marks) of a candidate, with their logarithms.
+    void setTargets(Candidate& c, const float* target, const uint8_t* empty) const;
+    // Level symbols for c's targets; with `from` > 0 only bands from there on are chosen
+    // anew (the others keep c.code), c being `base` with the target of band `from` changed.
+    void chooseLevels(Candidate& c, int from = 0, const Candidate* base = nullptr) const;
+    // c.reach from band `down` to band 0 (the bands above `down` already done).
+    void computeReach(Candidate& c, int down) const;
+    // Intra symbols from band `from` on for the log2 targets given, the running amplitude
+    // before it being `tmp`. With `rest`, c.code holds valid symbols for the same targets and
+    // the walk stops where the running amplitude meets theirs again.
+    void chooseIntraFrom(Candidate& c, const float* logTarget, int from, float tmp, bool rest) const;
     void searchLevels(Candidate& best, const float* target) const;
     void searchSkips(Candidate& best) const;
     void pack(const Candidate& c, uint8_t* block) const;

@@ -5,26 +5,41 @@
 namespace vel::imc {
 namespace {
 
-// Writes bits most significant first into 16-bit words stored little-endian.
+// Writes bits most significant first into 16-bit words stored little-endian. Bits past the
+// end of the block are dropped; flush() writes the last, partly filled word.
 class BitWriter {
 public:
     explicit BitWriter(uint8_t* out) : out_(out) { std::memset(out_, 0, kBlockBytes); }
     void put(uint32_t value, int bits) {
-        for (int b = bits - 1; b >= 0; b--) {
-            if (pos_ >= kBlockBits) return;
-            if ((value >> b) & 1) {
-                int word = pos_ >> 4;
-                int bit = 15 - (pos_ & 15);
-                int byte = word * 2 + (bit >= 8 ? 1 : 0);
-                out_[byte] = static_cast<uint8_t>(out_[byte] | (1u << (bit & 7)));
-            }
-            pos_++;
+        if (bits > kBlockBits - pos_) {  // keep the leading bits that still fit
+            value >>= bits - (kBlockBits - pos_);
+            bits = kBlockBits - pos_;
         }
+        if (bits <= 0) return;
+        pending_ = (pending_ << bits) | (value & ((1u << bits) - 1));
+        count_ += bits;
+        pos_ += bits;
+        while (count_ >= 16) {
+            count_ -= 16;
+            store(static_cast<uint16_t>(pending_ >> count_));
+        }
+    }
+    void flush() {
+        if (count_ > 0) store(static_cast<uint16_t>(pending_ << (16 - count_)));
+        count_ = 0;
     }
 
 private:
+    void store(uint16_t word) {
+        out_[word_ * 2] = static_cast<uint8_t>(word & 0xff);
+        out_[word_ * 2 + 1] = static_cast<uint8_t>(word >> 8);
+        word_++;
+    }
     uint8_t* out_;
+    uint64_t pending_ = 0;  // the last `count_` bits not yet stored
+    int count_ = 0;
     int pos_ = 0;
+    int word_ = 0;
 };
 
 }  // namespace
@@ -94,6 +109,7 @@ void packBlock(int format, int flag, const int code[kBands], const BandLevels& l
     }
     for (int j = 0; j < kCoeffs; j++)
         if (layout.read[j]) w.put(static_cast<uint32_t>(cw[j]), layout.cwLen[j]);
+    w.flush();
 }
 
 }  // namespace vel::imc

@@ -20,6 +20,9 @@ public:
     virtual void setActive(bool on) = 0;
     // The owner's 500 ms step of the channel's resend timer.
     virtual void onChannelTimer() {}
+    // Datagrams heard from the peers so far (acknowledgements and messages): it only grows,
+    // and a change is a sign of life (LinkWatch). A port that cannot tell stays at 0.
+    virtual uint64_t heardCount() { return 0; }
 };
 
 class CommandLinkPort final : public CommandPort {
@@ -31,6 +34,10 @@ public:
     std::optional<std::vector<uint8_t>> takeOne() override { return link_.takeOne(); }
     void setActive(bool on) override { link_.channel().setActive(on); }
     void onChannelTimer() override { link_.channel().onTimer(); }
+    uint64_t heardCount() override {
+        const TPackUdp::Stats s = link_.channel().stats();
+        return s.acked + s.fragmentsIn;
+    }
 
 private:
     CommandLink& link_;

@@ -421,9 +421,15 @@ void TPackUdp::onTimer() {
             n = 0;
             resent = true;
         };
+        resentTo_.clear();
         for (Pending* p = pendingFirst_; p;) {
             Pending* next = p->next;
             if (tickDiff(now, p->lastSend) > static_cast<uint32_t>(p->sendCount) * 200u + 500u) {
+                if (resendsPerPeer_ &&
+                    ++resentTo_[(uint64_t{p->addr} << 16) | p->port] > resendsPerPeer_) {
+                    p = next; // this peer's share of the step is used up: due again next step
+                    continue;
+                }
                 p->lastSend = now;
                 ++p->sendCount;
                 out[n] = TUDPOutgoing{p->addr, p->port, p->datagram, p->length, nullptr, 0};

@@ -122,6 +122,10 @@ public:
     // The 500 ms timer step: resends and forgets pending fragments, sweeps old partial
     // messages every 60th step. Does nothing while inactive or while a step is running.
     void onTimer();
+    // At most this many fragments to one peer again per timer step (0: every one that is
+    // due); the rest stay due, unsent and uncounted, for the next step. So a lossy or slow
+    // peer with much unacknowledged gets it spread over time instead of in one burst.
+    void setResendsPerPeerPerStep(size_t n) { resendsPerPeer_ = n; } // owner's thread
 
     // Entry point of every received datagram. The socket hands over each batch it reads at
     // once: every fragment of the batch is acknowledged first (one system call), then the
@@ -314,6 +318,8 @@ private:
     vel::Mutex orderLock_; // order states; held while handing up what it orders
     std::unordered_map<uint64_t, OrderState> order_ VEL_GUARDED_BY(orderLock_);
     uint32_t timerTicks_ = 0;
+    size_t resendsPerPeer_ = 0;
+    std::unordered_map<uint64_t, size_t> resentTo_; // this step's resends per peer (owner's thread)
     std::atomic<bool> timerRunning_{false};
 };
 

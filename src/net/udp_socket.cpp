@@ -83,7 +83,11 @@ void TpkUDPSocket::open() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd_ < 0) return failOpening(errno);
     int one = 1, bc = broadcast_ ? 1 : 0;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+    // Address reuse only for a port of our choosing (a restarted server rebinds at once).
+    // With it, the system may hand out an ephemeral port that another socket with the
+    // option holds already: two channels on one port, each getting part of the other's
+    // traffic (seen as foreign tickets and lost joins with a thousand clients on one host).
+    if ((port_ != 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
         ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &bc, sizeof bc) != 0)
         return failOpening(errno);
     sockaddr_in local{};

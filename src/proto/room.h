@@ -515,6 +515,24 @@ struct KickAnswer {
     VEL_PROTO_RECORD(KickAnswer)
 };
 
+// 19019, add the room to the member's favourites: the header alone.
+using CollectRoom = HeaderCommand<code::kCollectRoom, 26>;
+
+// 19020, the answer: 0 when the room is now among the favourites.
+struct RoomCollected {
+    static constexpr int32_t kCode = code::kRoomCollected;
+    static constexpr size_t kSize = 20;
+    static constexpr Extent kExtent = Extent::AtLeast;
+    int32_t roomId = 0;          // 12
+    int32_t result = 0;          // 16
+    template <class IO, class R>
+    static void fields(IO& io, R& r) {
+        io.num(12, r.roomId);
+        io.num(16, r.result);
+    }
+    VEL_PROTO_RECORD(RoomCollected)
+};
+
 // 19009, ask for a member's IP address (32 bytes; no ticket).
 struct IpLookupRequest {
     static constexpr int32_t kCode = code::kIpLookup;

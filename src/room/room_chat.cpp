@@ -90,6 +90,11 @@ void RoomSession::SendChatLine(int32_t receiverId, bool whisper, std::string_vie
     cmd.font = {cutGbk(utf8ToGbk(font.name), 15), font.size, font.colour, font.styles};
     cmd.message = std::move(text);
     SendCommand(cmd.encode());
+    if (watch_.running()) {
+        const uint64_t id = ++nextLineId_;
+        unconfirmed_.emplace(id, line);
+        watch_.track(id, clock_.tickMs(), port_.heardCount());
+    }
 }
 
 void RoomSession::onChatLine(std::span<const uint8_t> p) {
@@ -104,8 +109,10 @@ void RoomSession::onChatLine(std::span<const uint8_t> p) {
     if (m->receiverId == conn_.userId) {
         chat_.ShowPrivateChat(line);
         events_.attention();
+        events_.lineShown(line);
     } else if (m->whisper == 0) {
         chat_.ShowPublicChat(line);
+        events_.lineShown(line);
     }
 }
 
@@ -121,6 +128,7 @@ void RoomSession::onWhisperLine(std::span<const uint8_t> p) {
     if (m->receiverId == conn_.userId) chat_.ShowPrivateChat(line);
     else chat_.ShowPublicChat(line);
     events_.attention();
+    events_.lineShown(line);
 }
 
 void RoomSession::onChatRefusal(std::span<const uint8_t> p) {

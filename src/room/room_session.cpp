@@ -41,6 +41,43 @@ proto::RoomHeader RoomSession::header() const {
 
 void RoomSession::SendCommand(std::span<const uint8_t> record) {
     port_.send(serverAddress_, serverPort_, record);
+    watch_.sent(clock_.tickMs());
+}
+
+void RoomSession::WatchLink(LinkWatch::Settings settings) {
+    watchLink_ = true;
+    watch_ = LinkWatch(settings);
+}
+
+void RoomSession::watchStep() {
+    if (!watch_.running()) return;
+    const uint32_t now = clock_.tickMs();
+    // Not right before the regular keep-alive: two renewals of the ticket within one round
+    // trip would leave commands carrying the first one refused.
+    const bool regularDue = kKeepAliveTicks - tickCounter_ < kProbeQuietTicks;
+    if (!regularDue && watch_.probeDue(now)) SendCommand(proto::RoomKeepAlive{header()}.encode());
+    const uint64_t heard = port_.heardCount();
+    switch (watch_.step(now, heard)) {
+    case LinkWatch::Change::Lost:
+        sys(2, kPrivateScreen, "与房间服务器的连接中断，正在等待恢复；此时发出的消息可能无法送达。");
+        events_.connectionChanged(true);
+        break;
+    case LinkWatch::Change::Restored:
+        sys(2, kPrivateScreen, "与房间服务器的连接已恢复。");
+        events_.connectionChanged(false);
+        break;
+    case LinkWatch::Change::None: break;
+    }
+    const LinkWatch::Settled settled = watch_.settle(now, heard);
+    for (uint64_t id : settled.delivered) unconfirmed_.erase(id);
+    for (uint64_t id : settled.undelivered) {
+        auto it = unconfirmed_.find(id);
+        if (it == unconfirmed_.end()) continue;
+        const ChatLineView& line = it->second;
+        chat_.ShowUndelivered(line, "未送达：您在" + line.time + "发给" + line.receiverName +
+                                        "的消息没有得到房间服务器的确认。");
+        unconfirmed_.erase(it);
+    }
 }
 
 void RoomSession::Start(const proto::RoomConnection& connection, const proto::RoomInfo& info) {
@@ -51,6 +88,7 @@ void RoomSession::Start(const proto::RoomConnection& connection, const proto::Ro
     port_.setActive(true);
     ticking_ = true;
     closed_ = false;
+    if (watchLink_) watch_.start(clock_.tickMs(), port_.heardCount());
 
     proto::JoinRequest join;
     join.id = {conn_.userId, info_.roomId, conn_.loginKey};
@@ -63,6 +101,8 @@ void RoomSession::Close() {
     if (closed_) return;
     closed_ = true;
     ticking_ = false;
+    watch_.stop();
+    unconfirmed_.clear();
     if (mic_) mic_->RoomClosing();
     timeouts_.Clear();
     SendCommand(proto::LeaveRoom{header()}.encode());
@@ -74,11 +114,13 @@ void RoomSession::leaveWith(const std::string& message) { events_.leave(info_.ro
 void RoomSession::onTick() {
     if (!ticking_) return;
     timeouts_.Step();
+    watchStep();
     if (++tickCounter_ > kKeepAliveTicks) {
         tickCounter_ = 0;
         SendCommand(proto::RoomKeepAlive{header()}.encode());
         if (tickDiff(clock_.tickMs(), lastKeepAliveAnswer_) > kSilenceLimitMs) {
             ticking_ = false;
+            watch_.stop();
             leaveWith("因网络连接超时退出房间！");
             return;
         }
@@ -112,6 +154,7 @@ void RoomSession::Dispatch(std::span<const uint8_t> p) {
     case code::kFunWordAnswer: onFunWordAnswer(p); break;
     case code::kFunWordLine: onFunWordLine(p); break;
     case code::kDiceResult: onDiceResult(p); break;
+    case code::kRoomCollected: onRoomCollected(p); break;
     default:
         if (mic_ && mic_->Handle(c, p)) break;
         if (fallback_) fallback_(c, p);

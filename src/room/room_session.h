@@ -30,6 +30,7 @@
 // shorter than its layout is dropped whole.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,7 @@
 #include "core/client_config.h"
 #include "core/clock.h"
 #include "net/command_port.h"
+#include "net/link_watch.h"
 #include "proto/room.h"
 #include "room/event_over_time.h"
 #include "room/room_views.h"
@@ -51,6 +53,7 @@ class RoomSession {
 public:
     static constexpr uint32_t kTickMs = 30;
     static constexpr int kKeepAliveTicks = 1000;          // keep-alive on every 1001st tick
+    static constexpr int kProbeQuietTicks = 34;           // no link probe this close to it (~1 s)
     static constexpr uint32_t kSilenceLimitMs = 300000;
     static constexpr size_t kMaxChatBytes = 1000;
 
@@ -76,11 +79,20 @@ public:
     void SendFunWord(int32_t receiverId, int32_t number);
     void RollDice();
     void PublishNotice(std::string_view html);
+    // Adds this room to the member's favourites (19019); a tourist is told he cannot.
+    void CollectRoom();
     // A room link clicked in a view: raises enterRoom unless it names this room.
     void ClickRoomLink(int32_t roomId, const std::string& argument);
 
     // Turns the tick off, clears the time-outs, sends leave 20015 and deactivates the port.
     void Close();
+
+    // Watches the link to the room server from Start on (LinkWatch): an idle link is probed
+    // with a keep-alive, RoomEvents::connectionChanged and a system line report a server that
+    // stopped answering within seconds, and own chat lines it never acknowledged are marked
+    // (ChatSink::ShowUndelivered). Off unless asked for; call before Start.
+    void WatchLink(LinkWatch::Settings settings = {});
+    bool LinkLost() const { return watch_.lost(); }
 
     // ---- State for the other room parts and the GUI ----
     bool running() const { return ticking_; }
@@ -140,11 +152,13 @@ private:
     void onFunWordAnswer(std::span<const uint8_t> p);
     void onFunWordLine(std::span<const uint8_t> p);
     void onDiceResult(std::span<const uint8_t> p);
+    void onRoomCollected(std::span<const uint8_t> p);
 
     void announceEntrance(const proto::UserRecord& user);
     void showJoinText(const std::string& gbkText, const char* picture);
     void requestMicDetails(int32_t userId);
     void leaveWith(const std::string& message);
+    void watchStep();
     void sys(int kind, int screen, const std::string& text) { chat_.ShowSystemMsg(kind, screen, text); }
     // "nickname(ID" of a member, UTF-8 (only the ID when the member is not present).
     std::string label(int32_t userId) const;
@@ -177,6 +191,11 @@ private:
     std::function<void(int32_t, std::span<const uint8_t>)> fallback_;
     RoomMic* mic_ = nullptr;
     std::function<std::string()> timeText_;
+
+    bool watchLink_ = false;
+    LinkWatch watch_;
+    uint64_t nextLineId_ = 0;
+    std::map<uint64_t, ChatLineView> unconfirmed_; // own lines not yet heard of
 };
 
 // Port of a server selector: 1, 2, 3 -> 20011, 20022, 20033; anything else 0.

@@ -37,6 +37,11 @@ public:
     // Animated fun word; toMe selects the private screen.
     virtual void ShowInterest(int32_t senderId, const std::string& senderName,
                               const std::string& receiverName, int32_t number, bool toMe) = 0;
+    // An own line the room server never acknowledged (the connection was lost while it was
+    // on its way): the mark that it did not arrive. `text` is the mark's plain text.
+    virtual void ShowUndelivered(const ChatLineView& /*line*/, const std::string& text) {
+        ShowSystemMsg(3, kPrivateScreen, text);
+    }
 };
 
 // The room's callbacks into its owner (the hall's tab, or roombot).
@@ -60,6 +65,11 @@ public:
     virtual void ownSealStarted(int32_t /*sealId*/, double /*localExpiry*/) {}
     // A member left or was removed: clear his microphone panels and private lists.
     virtual void memberGone(int32_t /*userId*/) {}
+    // The room server stopped answering (lost = true) or answers again
+    // (RoomSession::WatchLink); the 300-second rule still ends the stay.
+    virtual void connectionChanged(bool /*lost*/) {}
+    // Another member's chat line was shown (for the tray and desktop notifications).
+    virtual void lineShown(const ChatLineView& /*line*/) {}
 };
 
 // The castle values the hall keeps (lord and lady with their extra rights).

@@ -52,5 +52,51 @@ TEST(PcmPlaybackQueue, FullQueueDropsOldestWholeFrames) {
     EXPECT_EQ(two, (std::vector<int16_t>{11, 12}));
 }
 
+// A backlog left by a writer that stalled and caught up is played off once it has stood for a
+// whole window; a writer that is merely bursty, or runs dry now and then, loses nothing.
+TEST(PcmPlaybackQueue, StandingBacklogIsTrimmedToTheKeptLevel) {
+    constexpr size_t kPull = 320, kKeep = 640, kWindow = 16000; // 20 ms pulls, 40 ms kept, 1 s looks
+    struct Case {
+        const char* name;
+        size_t backlog;       // samples written ahead before the steady part
+        size_t burstEvery;    // the writer puts burstEvery pulls' worth in at once
+        uint64_t trimmed;     // after two windows
+    };
+    const Case cases[] = {
+        {"steady writer", 0, 1, 0},
+        {"bursty writer", 0, 5, 0},
+        {"bursts of 100 ms with a backlog of 200 ms", 3200, 5, 3200 + kPull - kKeep},
+        {"a backlog of 200 ms", 3200, 1, 3200 + kPull - kKeep},
+        {"a backlog below the kept level", 300, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PcmPlaybackQueue q(0, 50 * 1600, 1);
+        q.setTrim(kKeep, kWindow);
+        int16_t next = 1;
+        auto write = [&](size_t n) {
+            std::vector<int16_t> v(n);
+            for (auto& x : v) x = next++;
+            q.push(v);
+        };
+        write(c.backlog);
+        std::vector<int16_t> out(kPull);
+        int16_t expect = 1; // what the device should hear next, unless trimmed
+        uint64_t lost = 0;
+        for (size_t step = 0; step < 2 * kWindow / kPull; ++step) {
+            if (step % c.burstEvery == 0) write(kPull * c.burstEvery);
+            const uint64_t before = q.trimmed();
+            q.pull(out);
+            expect = int16_t(expect + (q.trimmed() - before));
+            lost += q.trimmed() - before;
+            ASSERT_EQ(out.front(), expect) << "step " << step; // in order; only the oldest are dropped
+            expect = int16_t(expect + kPull);
+        }
+        EXPECT_EQ(q.trimmed(), c.trimmed);
+        EXPECT_EQ(lost, c.trimmed);
+        EXPECT_EQ(q.dropped(), 0u);
+    }
+}
+
 } // namespace
 } // namespace vel

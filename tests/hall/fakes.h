@@ -40,6 +40,7 @@ public:
         events.push_back("castle:" + std::to_string(type) + "," + std::to_string(troops));
     }
     void personalInfoResult(int32_t r) override { events.push_back("personal:" + std::to_string(r)); }
+    void connectionChanged(bool lost) override { events.push_back(lost ? "link:lost" : "link:back"); }
     bool isRoomOpen(int32_t id) override { return open.count(id) != 0; }
     int openRoomCount() override { return static_cast<int>(open.size()); }
     void activateRoom(int32_t id) override { events.push_back("activate:" + std::to_string(id)); }

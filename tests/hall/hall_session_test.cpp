@@ -281,6 +281,78 @@ TEST_F(HallFixture, KeepAliveEvery30sAndQuestionAfter200sOfSilence) {
     EXPECT_EQ(port.withCode(code::kSignOut).size(), 1u);
 }
 
+TEST_F(HallFixture, WatchedLinkReportsASilentServerWithinTenSecondsAndKeepsThe200SecondRule) {
+    start();
+    hall->watchLink();
+    signIn();
+    // A server that answers (and acknowledges) every keep-alive at once.
+    std::vector<uint32_t> probes;
+    uint32_t lastAnswer = 0;
+    for (uint32_t t = 0; t < 20000; t += 100) {
+        run(100);
+        for (size_t i = 0; i < port.withCode(code::kKeepAlive).size(); ++i) {
+            probes.push_back(clock.tickMs());
+            ++port.heard;
+            hall->dispatch(keepAliveAnswer(55, 66));
+            lastAnswer = clock.tickMs();
+        }
+        port.sent.clear();
+    }
+    EXPECT_TRUE(view.events.empty());
+    // Idle and answered: one probe per 5 s of silence (each answer is heard at the next step).
+    ASSERT_EQ(probes.size(), 3u);
+    EXPECT_EQ(probes[1] - probes[0], 5100u);
+    EXPECT_EQ(probes[2] - probes[1], 5100u);
+    // The server stops: the next probe goes unanswered, and the hall says so within 10 s of
+    // the last answer.
+    while (view.events.empty() && clock.tickMs() - lastAnswer < 20000) run(100);
+    EXPECT_EQ(view.take(), (std::vector<std::string>{"link:lost"}));
+    EXPECT_LE(clock.tickMs() - lastAnswer, 10000u);
+    // No flood while lost: only the regular keep-alive every 30 s goes out.
+    port.sent.clear();
+    run(60000);
+    EXPECT_EQ(port.withCode(code::kKeepAlive).size(), 2u);
+    // Anything heard brings it back.
+    ++port.heard;
+    run(100);
+    EXPECT_EQ(view.take(), (std::vector<std::string>{"link:back"}));
+    // Silent for good: lost again, then the sign-in ends by the 200-second rule as before.
+    const uint32_t silentFrom = clock.tickMs();
+    while (!view.has("lost:网络连接超时，是否重新登录？") && clock.tickMs() - silentFrom < 400000) run(100);
+    EXPECT_EQ(view.events.front(), "link:lost");
+    EXPECT_EQ(view.events.back(), "lost:网络连接超时，是否重新登录？");
+    EXPECT_GT(clock.tickMs() - lastAnswer, HallSession::kKeepAliveSilenceMs);
+    EXPECT_LE(clock.tickMs() - lastAnswer, HallSession::kKeepAliveSilenceMs + 30000);
+}
+
+TEST_F(HallFixture, NoProbeRightBeforeTheRegularKeepAlive) {
+    // Each keep-alive renews the server's values; two within one round trip would leave a
+    // request carrying the first pair refused. A server answering after 0.1 to 2.5 s, so the
+    // probes fall on every phase of the 30 s period: never two keep-alives within 1 s.
+    start();
+    hall->watchLink();
+    signIn();
+    const uint32_t delays[] = {100, 700, 1300, 2500, 400, 1900};
+    std::vector<uint32_t> times;
+    std::deque<uint32_t> due; // answer times
+    for (uint32_t t = 0; t < 900000; t += 100) {
+        run(100);
+        for (size_t i = 0; i < port.withCode(code::kKeepAlive).size(); ++i) {
+            times.push_back(clock.tickMs());
+            due.push_back(clock.tickMs() + delays[times.size() % 6]);
+        }
+        port.sent.clear();
+        while (!due.empty() && due.front() <= clock.tickMs()) {
+            due.pop_front();
+            ++port.heard;
+            hall->dispatch(keepAliveAnswer(1, 2));
+        }
+    }
+    ASSERT_GT(times.size(), 100u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1000u) << i;
+    EXPECT_TRUE(view.events.empty());
+}
+
 TEST_F(HallFixture, TouristSendsNoKeepAliveAndIsNeverTimedOut) {
     start(0, "");
     signIn(answeredUser(0, ""));

@@ -199,6 +199,76 @@ TEST_F(SendFixture, ChunkWithoutCodecOutputMakesNoFrameAndUsesNoSeq) {
     EXPECT_EQ(send.sender().chunksPerSecond(), 100);
 }
 
+// Frames are stamped with the end of their chunk on the capture timeline, so a listener
+// releases them evenly however late and unevenly the device hands chunks over; the timeline
+// never runs ahead of the clock and starts again after a stall or a restart of capture.
+TEST_F(SendFixture, StampsFollowTheCaptureTimeline) {
+    constexpr int kRestart = -1; // closes and reopens the microphone at this point
+    struct Case {
+        const char* name;
+        std::vector<int> arrivals; // ms after the start at which each chunk completes
+        std::vector<uint32_t> stamps;
+    };
+    const Case cases[] = {
+        {"late and bunched", {0, 112, 230, 300, 410, 530, 600}, {0, 100, 200, 300, 400, 500, 600}},
+        {"a late first chunk", {40, 100, 200, 310, 400}, {40, 100, 200, 300, 400}},
+        {"all at one instant", {0, 0, 0, 0}, {0, 1, 2, 3}},
+        {"samples lost in a stall", {0, 100, 200, 1500, 1600, 1730}, {0, 100, 200, 1500, 1600, 1700}},
+        {"held just below a stall", {0, 100, 500, 510, 520, 530}, {0, 100, 200, 300, 400, 500}},
+        {"capture restarted", {0, 100, kRestart, 350, 450}, {0, 100, 350, 450}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCapture cap;
+        RecordingSender sent;
+        TvelAudioSend sender(clock, cap, encoder, &sent);
+        ASSERT_EQ(sender.start(), 0);
+        const uint32_t start = clock.tickMs();
+        for (int at : c.arrivals) {
+            if (at == kRestart) {
+                sender.setAudioCapture(false);
+                sender.setAudioCapture(true);
+                continue;
+            }
+            clock.set(start + static_cast<uint32_t>(at));
+            cap.feed(1600);
+        }
+        ASSERT_EQ(sent.frames.size(), c.stamps.size());
+        for (size_t i = 0; i < c.stamps.size(); ++i) EXPECT_EQ(sent.at(i).tick - start, c.stamps[i]) << "frame " << i;
+    }
+}
+
+// A device clock running off ours: a slow one is followed in small steps (the listener's
+// releases stay about 100 ms apart and the stamps close to arrival), a fast one exactly.
+TEST_F(SendFixture, StampsFollowADriftingDevice) {
+    for (const int period : {99, 101, 105}) {
+        SCOPED_TRACE(period);
+        FakeCapture cap;
+        RecordingSender sent;
+        TvelAudioSend sender(clock, cap, encoder, &sent);
+        sender.start();
+        const uint32_t start = clock.tickMs();
+        for (int n = 0; n < 200; ++n) {
+            clock.set(start + static_cast<uint32_t>(n * period));
+            cap.feed(1600);
+        }
+        ASSERT_EQ(sent.frames.size(), 200u);
+        const int drift = period - 100;
+        for (size_t i = 1; i < sent.frames.size(); ++i) {
+            const auto at = static_cast<int32_t>(start + i * static_cast<uint32_t>(period) - sent.at(i).tick);
+            const auto step = static_cast<int32_t>(sent.at(i).tick - sent.at(i - 1).tick);
+            EXPECT_GE(at, 0) << "frame " << i << " stamped in the future";
+            EXPECT_LE(at, std::max(0, 2 * drift * static_cast<int>(CaptureTimeline::kDriftWindow))) << "frame " << i;
+            if (drift <= 0) {
+                EXPECT_EQ(step, period) << "frame " << i;
+            } else {
+                EXPECT_GE(step, 100) << "frame " << i;
+                EXPECT_LE(step, 100 + drift * static_cast<int>(CaptureTimeline::kDriftWindow)) << "frame " << i;
+            }
+        }
+    }
+}
+
 TEST_F(SendFixture, NoMicrophoneOrUnusableFormatProducesNothing) {
     capture.devicePresent = false;
     EXPECT_FALSE(send.hasAudio());

@@ -21,6 +21,8 @@ extern "C" {
 
 #include "media/imc_decoder.h"
 #include "media/imc_encoder.h"
+#include "media/imc_mdct.h"
+#include "media/imc_pack.h"
 #include "media/imc_stream.h"
 #include "imc_research_encoder.h"
 #include "test_signals.h"
@@ -193,10 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, ImcSignalTest,
     ::testing::Values(SignalCase{"speech", [] { return espeakSpeech(); }, 17.0},
                       SignalCase{"silence", [] { return silence(kRate / 2); }, std::nan("")},
-                      SignalCase{"sweep", [] { return sineSweep(kRate); }, 25.0},
-                      SignalCase{"noise", [] { return whiteNoise(kRate / 2); }, 6.0},
+                      SignalCase{"sweep", [] { return sineSweep(kRate); }, 30.0},
+                      SignalCase{"noise", [] { return whiteNoise(kRate / 2); }, 6.6},
                       SignalCase{"impulses", [] { return impulses(kRate / 2); }, 8.0},
-                      SignalCase{"square", [] { return fullScaleSquare(kRate / 2); }, 15.0}),
+                      SignalCase{"square", [] { return fullScaleSquare(kRate / 2); }, 18.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The quality margin over the naive research encoder, on speech and music: segmental SNR
@@ -226,13 +228,13 @@ TEST(ImcEncoderTest, KeepsItsMarginOverTheResearchEncoder) {
                     c.name, a.snr, a.segSnr, r.snr, r.segSnr, a.segSnr - r.segSnr);
         EXPECT_EQ(a.decodeErrors, 0) << c.name;
         EXPECT_EQ(r.decodeErrors, 0) << c.name;
-        EXPECT_GE(a.segSnr - r.segSnr, 1.5) << c.name;
+        EXPECT_GE(a.segSnr - r.segSnr, 2.0) << c.name;
         sum += a.segSnr - r.segSnr;
         n++;
     }
     if (n == 0) GTEST_SKIP() << "no clips";
     std::printf("[ average     ] margin %+.2f dB over %d clips\n", sum / n, n);
-    EXPECT_GE(sum / n, 2.0);
+    EXPECT_GE(sum / n, 3.0);
 }
 
 TEST(ImcEncoderTest, StartsIntraAndRepeatsIntraBlocks) {
@@ -253,6 +255,16 @@ TEST(ImcEncoderTest, StartsIntraAndRepeatsIntraBlocks) {
     }
 }
 
+// Intra levels are coded as steps from band to band, at most 16 up: a strong band above
+// quiet low bands (a loud low tone) must still be coded near its level, in every block.
+TEST(ImcEncoderTest, IntraBlocksReachAStrongBandAboveQuietLowBands) {
+    ImcEncoder::Options opt;
+    opt.intraInterval = 1;
+    CodecRun r = encodeAndDecode(fullScaleSquare(kRate / 2), opt);
+    EXPECT_EQ(r.decodeErrors, 0);
+    EXPECT_GE(r.segSnr, 15.0);
+}
+
 TEST(ImcEncoderTest, ResetStartsAnIdenticalStream) {
     std::vector<int16_t> pcm = whiteNoise(kBlock * 6);
     ImcEncoder enc;
@@ -269,6 +281,118 @@ TEST(ImcEncoderTest, SafeBlockDecodes) {
     ImcDecoder dec;
     int16_t out[kBlock];
     EXPECT_TRUE(dec.decode(block, sizeof block, out));
+}
+
+// ---- the transform ------------------------------------------------------------------------
+
+// The fast forward transform against its defining sum, on random frames at several scales.
+TEST(ImcTransformTest, ForwardTransformMatchesTheDefiningSum) {
+    std::mt19937 rng(11);
+    for (double scale : {1.0, 300.0, 32767.0}) {
+        std::uniform_real_distribution<double> d(-scale, scale);
+        float frame[2 * kBlock];
+        for (float& v : frame) v = static_cast<float>(std::round(d(rng)));
+        float coeffs[kBlock];
+        imc::mdctForward(frame, coeffs);
+        double worst = 0, peak = 0;
+        for (int k = 0; k < kBlock; k++) {
+            double x = 0;
+            for (int n = 0; n < 2 * kBlock; n++)
+                x += std::sin(std::numbers::pi * (n + 0.5) / 512) * frame[n] *
+                     std::cos(std::numbers::pi / 256 * (n + 0.5 + 128) * (k + 0.5));
+            x *= std::numbers::sqrt2 / 512;
+            worst = std::max(worst, std::fabs(x - coeffs[k]));
+            peak = std::max(peak, std::fabs(x));
+        }
+        EXPECT_LT(worst, 1e-5 * peak) << "scale " << scale;
+    }
+}
+
+// ---- the allocation mirror against libavcodec -------------------------------------------
+
+// Random band levels (intra, then inter against them): the block built from the mirror's
+// allocation with random codewords decodes in libavcodec to exactly what the mirror says it
+// holds. One band with a bit more or less than the decoder gives it shifts every later
+// codeword, so any drift of the mirror shows as a large difference.
+TEST(ImcAllocationTest, MirrorMatchesLibavcodecOnRandomLevels) {
+    using namespace imc;
+    std::mt19937 rng(2026);
+    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    int checked = 0, pairBands = 0;
+    for (int pair = 0; pair < 300; pair++) {
+        ImcDecoder dec;
+        ChannelState state;
+        std::vector<double> overlap(kCoeffs, 0.0);
+        for (int format : {4, 0}) {
+            int code[kBands];
+            if (format == 4) {
+                code[0] = pick(0, 60);
+                if (code[0] == kEmptyLevel) code[0]++;
+                // Steps of mostly small size, now and then an escape value or an empty band.
+                for (int i = 1; i < kBands; i++) {
+                    const int r = pick(0, 19);
+                    code[i] = r < 3 ? kEmptyLevel : (r < 5 ? pick(17, 32) : pick(4, 10));
+                }
+            } else {
+                for (int i = 0; i < kBands; i++) code[i] = pick(0, 9) ? pick(0, 15) : kEmptyLevel;
+            }
+            const int flag = pick(0, 1);
+            BandLevels lv;
+            bool ok = decodeLevels(format, code, state, lv);
+            int flagBits = 0;
+            for (int i = 0; i < kBands - 1; i++) flagBits += lv.width[i] ? 1 : 0;
+            const int side = 13 + levelBits(format, code) + flagBits;
+            Allocation alloc;
+            CodedLayout layout;
+            ok = ok && side < kBlockBits && allocateBits(lv, format, flag, kBlockBits - side, alloc);
+            if (!ok) break;  // a level set a decoder refuses: next pair
+            // Some bands flagged with random skips: one bit per coefficient, or coded in pairs
+            // where the band has less than 1.5 bits per coefficient (those mostly skipped, so
+            // that the skips free more bits than their flags take); one flagged band fewer at
+            // a time while the skips would cost more bits than they free.
+            uint8_t bandFlag[kBands] = {}, skip[kCoeffs] = {};
+            for (int i = 0; i < kBands - 1; i++) {
+                if (!lv.width[i] || pick(0, 2)) continue;
+                int sumLen = 0;
+                for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += alloc.cwLen[j];
+                const bool pairs = bandWidth(i) * 1.5 > sumLen;
+                bandFlag[i] = 1;
+                for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) skip[j] = pairs ? pick(0, 5) > 0 : pick(0, 2) == 0;
+            }
+            for (int i = kBands - 1; !refineAllocation(alloc, lv, bandFlag, skip, layout); i--) {
+                ASSERT_GE(i, 0);
+                bandFlag[i] = 0;
+            }
+            for (int i = 0; i < kBands; i++) pairBands += layout.pairSkip[i] && bandFlag[i];
+            int cw[kCoeffs] = {};
+            float rec[kCoeffs] = {};
+            for (int i = 0; i < kBands; i++)
+                for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
+                    const int len = layout.cwLen[j];
+                    if (!len || layout.skipped[j]) continue;
+                    if (layout.read[j]) cw[j] = pick(0, (1 << len) - 1);
+                    rec[j] = dequantize(len, cw[j], format, lv.width[i] && bandFlag[i], layout.gain[i]);
+                }
+            uint8_t block[kBlockBytes];
+            packBlock(format, flag, code, lv, bandFlag, skip, layout, cw, block);
+            int16_t out[kBlock];
+            ASSERT_TRUE(dec.decode(block, sizeof block, out)) << "pair " << pair << " format " << format;
+            double y[2 * kCoeffs];
+            mdctInverse(rec, y);
+            double peak = 0, diff = 0;
+            for (int n = 0; n < kBlock; n++) {
+                const double expected = overlap[n] + y[n];
+                peak = std::max(peak, std::fabs(expected));
+                diff = std::max(diff, std::fabs(expected - dec.lastFloat()[n]));
+                overlap[n] = y[n + kBlock];
+            }
+            EXPECT_LE(diff, 0.01 + 1e-5 * peak) << "pair " << pair << " format " << format << " flag " << flag;
+            advanceState(lv, state);
+            checked++;
+        }
+    }
+    EXPECT_GE(checked, 200);  // most random level sets are valid
+    EXPECT_GE(pairBands, 50);  // and flagged bands with skip flags coded in pairs
 }
 
 // ---- decoder wrapper on hostile input ---------------------------------------------------

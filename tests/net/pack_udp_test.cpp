@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -249,6 +250,47 @@ TEST_F(ChannelFixture, ResendsOnFirstTicksPastTheScheduleThenForgets) {
         channel.onTimer();
     }
     EXPECT_EQ(sent.size(), 1u);
+}
+
+// With a cap on resends per peer and step, a peer with much unacknowledged gets it again
+// spread over the following steps (oldest first) instead of in one burst; every fragment
+// still gets its four sends, and other peers keep their own share.
+TEST_F(ChannelFixture, ResendsToOnePeerAreSpreadOverStepsUnderTheCap) {
+    const uint32_t other = ipv4(127, 0, 0, 10);
+    channel.setResendsPerPeerPerStep(4);
+    const Bytes big = pattern(10 * 800, 3); // 10 fragments to the slow peer
+    const Bytes small = pattern(10, 4);     // 1 fragment to another
+    ASSERT_TRUE(channel.Send(kPeer, kPeerPort, true, big.data(), big.size()));
+    ASSERT_TRUE(channel.Send(other, kPeerPort, true, small.data(), small.size()));
+    sent.clear();
+    std::vector<std::pair<size_t, size_t>> perStep; // resends to (the slow peer, the other)
+    std::map<int32_t, int> sendsOf;
+    for (int step = 0; step < 40; ++step) {
+        clock.advance(500);
+        const size_t before = sent.size();
+        channel.onTimer();
+        size_t slow = 0, rest = 0;
+        for (size_t i = before; i < sent.size(); ++i) {
+            (sent[i].addr == kPeer ? slow : rest) += 1;
+            ++sendsOf[parseFragment(sent[i].data)->id];
+        }
+        EXPECT_LE(slow, 4u) << "step " << step;
+        if (slow || rest) perStep.emplace_back(slow, rest);
+    }
+    ASSERT_FALSE(perStep.empty());
+    EXPECT_EQ(perStep.front(), std::make_pair(size_t(4), size_t(1))) << "the other peer is not held back";
+    EXPECT_EQ(sendsOf.size(), 11u);
+    for (auto& [id, n] : sendsOf) EXPECT_EQ(n, 3) << "fragment " << id << ": three resends after its first send";
+    EXPECT_EQ(channel.pendingCount(), 0u);
+    EXPECT_EQ(channel.stats().givenUp, 11u);
+
+    // No cap: every due fragment in the same step, as before.
+    channel.setResendsPerPeerPerStep(0);
+    ASSERT_TRUE(channel.Send(kPeer, kPeerPort, true, big.data(), big.size()));
+    sent.clear();
+    clock.advance(1000);
+    channel.onTimer();
+    EXPECT_EQ(sent.size(), 10u);
 }
 
 // A datagram the socket refuses (its send buffer full) is not counted as sent: a raw send

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <memory>
+#include <set>
 
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +69,29 @@ TEST(UdpSocket, OpensOnEphemeralPortAndIsIdempotent) {
     EXPECT_EQ(s.recvBufferSize(), 65536);
     s.setActive(false);
     EXPECT_FALSE(s.active());
+}
+
+// Sockets opened on port 0 each get a port of their own, however many are open: a port
+// handed out twice splits two channels' traffic between them.
+TEST(UdpSocket, EphemeralPortsAreNeverShared) {
+    const uint32_t addr = ipv4(127, 130, 0, 9);
+    std::vector<std::unique_ptr<TpkUDPSocket>> open;
+    std::set<uint16_t> ports;
+    for (int i = 0; i < 900; ++i) {
+        open.push_back(std::make_unique<TpkUDPSocket>());
+        open.back()->setBindAddress(addr);
+        open.back()->setActive(true);
+        ASSERT_TRUE(open.back()->active());
+        EXPECT_TRUE(ports.insert(open.back()->port()).second) << "port " << open.back()->port() << " handed out twice";
+    }
+    // A chosen port can still be taken again at once after its socket closed.
+    const uint16_t chosen = open.front()->port();
+    open.front()->setActive(false);
+    TpkUDPSocket again;
+    again.setBindAddress(addr);
+    again.setPort(chosen);
+    again.setActive(true);
+    EXPECT_EQ(again.port(), chosen);
 }
 
 TEST(UdpSocket, RefusesTheNoAddressValue) {

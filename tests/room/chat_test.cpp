@@ -119,6 +119,7 @@ TEST_F(Chat, ReceivedChatLines) {
     for (const auto& c : cases) {
         sink.log.clear();
         events.attentions = 0;
+        events.linesShown = 0;
         proto::ChatLine line;
         line.senderId = c.from;
         line.receiverId = c.to;
@@ -129,6 +130,7 @@ TEST_F(Chat, ReceivedChatLines) {
         if (c.shown) EXPECT_EQ(sink.log, std::vector<std::string>{c.shown}) << c.from << "->" << c.to;
         else EXPECT_TRUE(sink.log.empty()) << c.from << "->" << c.to;
         EXPECT_EQ(events.attentions, c.attention ? 1 : 0);
+        EXPECT_EQ(events.linesShown, c.shown ? 1 : 0) << c.from << "->" << c.to; // what is shown, once
     }
     // 19014: sender at 16, receiver at 20; shown whatever the whisper flag.
     sink.log.clear();
@@ -138,8 +140,10 @@ TEST_F(Chat, ReceivedChatLines) {
     w.whisper = 1;
     w.time = "1:02:03";
     w.message = "psst";
+    events.linesShown = 0;
     receive(w);
     EXPECT_EQ(sink.log, std::vector<std::string>{"public 甲(5)->乙(6) w 1:02:03 psst"});
+    EXPECT_EQ(events.linesShown, 1);
 }
 
 TEST_F(Chat, RefusalsAnnouncementsAndNotices) {
@@ -217,6 +221,27 @@ TEST_F(Chat, Dice) {
     receive(proto::DiceResult{5, 3, 6});
     receive(proto::DiceResult{8, 1, 1});
     EXPECT_EQ(sink.log.back(), "dice 甲(5) 掷出骰子 3 6");
+}
+
+TEST_F(Chat, CollectRoom) {
+    conn.levelKind = 16;
+    start();
+    room.CollectRoom();
+    EXPECT_EQ(sink.log, std::vector<std::string>{"sys 1 0 游客不能收藏房间！"});
+    EXPECT_TRUE(port.sent.empty());
+    conn.levelKind = 15;
+    start();
+    room.CollectRoom();
+    ASSERT_EQ(port.count(proto::code::kCollectRoom), 1);
+    const auto& b = port.last(proto::code::kCollectRoom)->bytes;
+    EXPECT_EQ(b.size(), 26u);
+    EXPECT_EQ(loadLE<int32_t>(b.data() + 8), kOwnId);
+    EXPECT_EQ(loadLE<int32_t>(b.data() + 12), kRoomId);
+    EXPECT_EQ(loadLE<int32_t>(b.data() + 16), 77);
+    sink.log.clear();
+    receive(proto::RoomCollected{kRoomId, 0});
+    receive(proto::RoomCollected{kRoomId, 2});
+    EXPECT_EQ(sink.log, (std::vector<std::string>{"sys 1 0 收藏555房间成功！", "sys 1 0 收藏555房间失败！"}));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The room's microphone side: requests and their refusals, the state table of a member's
 // microphone kind, panels and the own sender, private microphones, the countdown on the
 // fake clock, and hostile or odd server commands.
+#include "room/mic_member_menu.h"
 #include "room/mic_queue.h"
+#include "room/rights.h"
 #include "room_fixture.h"
 
 namespace vel::test {
@@ -96,6 +98,9 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
+    // Members on each kind of microphone, for the member menu.
+    void menuMembers();
+    void checkMenu(bool admin);
     RecordingMic rec;
     std::unique_ptr<RoomMic> mic;
 };
@@ -362,6 +367,89 @@ TEST_F(MicAdmin, PullAddTimeAndQueueMoves) {
     moved.move = 77; // unknown move: the list stays
     receive(moved);
     EXPECT_EQ(mic->Queue(), (std::vector<int32_t>{400, 300}));
+}
+
+// The member menu's microphone items: shown only where they can act, for an administrator
+// and for a plain member, and each click sends its command for the member the menu was
+// opened on.
+struct MenuRow {
+    int32_t id;
+    std::vector<MicMemberMenu::Item> admin; // with invite, add-time, queue and one-to-one rights
+    std::vector<MicMemberMenu::Item> plain; // a plain member with the one-to-one right only
+};
+using M = MicMemberMenu;
+const MenuRow kMenuRows[] = {
+    {200, {M::kPullOff, M::kAddTime}, {}},                           // free public microphone
+    {250, {M::kPullOff}, {}},                                         // public, not free
+    {300, {M::kPullOn, M::kMoveDown, M::kMoveBottom}, {}},            // first in the queue
+    {400, {M::kPullOn, M::kMoveTop, M::kMoveUp}, {}},                 // last in the queue
+    {500, {M::kConnectPrivate, M::kPullOff}, {M::kConnectPrivate}},   // private, for anyone
+    {600, {M::kConnectPrivate, M::kPullOff}, {}},                     // private with confirmation
+    {700, {M::kPullOn}, {}},                                          // no microphone
+    {800, {}, {}},                                                    // a tourist
+    {kOwnId, {}, {}},
+    {12345, {}, {}},                                                  // not in the room
+};
+
+void Mic::menuMembers() {
+    begin();
+    addMembers({user(250, "丁"), user(500, "戊"), user(600, "己"), user(700, "庚"), user(800, "游客", kLevelTourist)});
+    receive(taken(200, 200, 0, 1, 0));
+    receive(taken(250, 250, 0, 1, 1, mic::kNotFreeLimitMs));
+    receive(taken(300, 300, 0, 6));
+    receive(taken(400, 400, 0, 6));
+    receive(taken(500, 500, 0, 2));
+    receive(taken(600, 600, 0, 4));
+}
+
+void Mic::checkMenu(bool admin) {
+    MicMemberMenu menu(room, *mic);
+    for (const auto& r : kMenuRows) {
+        const M::Shown shown = menu.Prepare(r.id);
+        M::Shown want{};
+        for (M::Item i : admin ? r.admin : r.plain) want[i] = true;
+        EXPECT_EQ(shown, want) << "member " << r.id;
+    }
+}
+
+TEST_F(Mic, MemberMenuForAPlainMember) {
+    menuMembers();
+    checkMenu(false);
+}
+
+TEST_F(MicAdmin, MemberMenuForAnAdministratorAndItsClicks) {
+    conn.roleKind = kRoleAdmin; // not a plain member: may ask for a confirmation microphone
+    menuMembers();
+    checkMenu(true);
+    struct Click {
+        int32_t id;
+        M::Item item;
+        int32_t code;
+    };
+    const Click clicks[] = {
+        {200, M::kPullOff, code::kPullOff},    {700, M::kPullOn, code::kPullOn},
+        {200, M::kAddTime, code::kAddMicTime}, {500, M::kConnectPrivate, code::kVideoRequest},
+        {400, M::kMoveTop, code::kMoveInQueue},
+    };
+    MicMemberMenu menu(room, *mic);
+    for (const auto& c : clicks) {
+        port.sent.clear();
+        menu.Prepare(c.id);
+        menu.Act(c.item);
+        ASSERT_EQ(port.sent.size(), 1u) << M::Caption(c.item);
+        EXPECT_EQ(port.count(c.code), 1) << M::Caption(c.item);
+    }
+    const auto mv = MoveInQueue::decode(port.last(code::kMoveInQueue)->bytes);
+    EXPECT_EQ(mv->memberId, 400);
+    EXPECT_EQ(mv->queueIndex, 1);
+    EXPECT_EQ(mv->move, 0);
+
+    // The member leaves while the menu is open: the click does nothing.
+    menu.Prepare(700);
+    room.users().RemoveUser(700);
+    port.sent.clear();
+    menu.Act(M::kPullOn);
+    EXPECT_TRUE(port.sent.empty());
 }
 
 TEST_F(Mic, PrivateMicrophoneWithConfirmation) {

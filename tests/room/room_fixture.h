@@ -61,6 +61,10 @@ struct RecordingEvents final : RoomEvents {
     void enterRoom(int32_t id, const std::string&) override { entered.push_back(id); }
     void refreshUserLists() override { ++refreshes; }
     void messageBox(const std::string& t, const std::string& m) override { boxes.push_back(t + "|" + m); }
+    std::vector<bool> links; // connectionChanged: true lost, false back
+    void connectionChanged(bool lost) override { links.push_back(lost); }
+    int linesShown = 0; // lines handed on for the tray and notifications
+    void lineShown(const ChatLineView&) override { ++linesShown; }
 };
 
 struct FakePhrases final : PhraseSource {

@@ -4,6 +4,7 @@
 #include "proto/hall.h"
 #include "server/http_front.h"
 
+#include <functional>
 #include <set>
 
 namespace vel::server::testing {
@@ -105,6 +106,84 @@ TEST(ServerHostile, OnlyIssuedTicketsAreAccepted) {
     for (const Case& c : cases) {
         EXPECT_EQ(chatWith(c.room), c.accepted) << c.what;
         EXPECT_EQ(roomServerWith(c.hall), c.accepted) << c.what;
+    }
+}
+
+// A member whose inbound queue is backed up (a join storm) sends his next keep-alive with
+// the ticket he holds while the answer to the last one still waits in that queue. He must
+// not be left two renewals behind: everything he sent until that answer is handed up would
+// be refused (lost chat lines), and in the hall his session would run out.
+TEST(ServerHostile, AKeepAliveRepeatedBeforeItsAnswerArrivesLeavesNoTicketBehind) {
+    InProcess s;
+    auto j = s.join(peerAt(2, 2, 4000), peerAt(2, 2, 4001), 10003, "pass123", 1001);
+    ASSERT_TRUE(j);
+    struct Side {
+        const char* what;
+        Ticket issued;
+        std::function<Ticket(Ticket)> keepAlive;  // the ticket in the answer
+        std::function<bool(Ticket)> accepted;     // an ordinary command with this ticket
+    } sides[] = {
+        {"room", j->ticket,
+         [&](Ticket t) {
+             proto::RoomKeepAlive ka{j->header(1001)};
+             ka.header.ticketFirst = t.first;
+             ka.header.ticketSecond = t.second;
+             s.sent.clear();
+             s.feed(kEntryPorts[0], j->room, ka.encode());
+             auto a = s.last<proto::KeepAliveAnswer>(j->room);
+             return a ? Ticket{a->ticketFirst, a->ticketSecond} : Ticket{};
+         },
+         [&](Ticket t) {
+             proto::ChatSend c;
+             c.header = j->header(1001);
+             c.header.ticketFirst = t.first;
+             c.header.ticketSecond = t.second;
+             c.time = "9:30:00";
+             c.message = "hello";
+             s.sent.clear();
+             s.feed(kEntryPorts[0], j->room, c.encode());
+             return s.count(j->room, proto::code::kChatLine) == 1;
+         }},
+        {"hall", {j->me.keepAliveA, j->me.keepAliveB},
+         [&](Ticket t) {
+             proto::HallKeepAlive ka;
+             ka.sessionValue = j->me.sessionValue;
+             ka.userId = j->me.userId;
+             ka.keepAliveA = t.first;
+             ka.keepAliveB = t.second;
+             s.sent.clear();
+             s.feed(kHallPort, j->hall, ka.encode());
+             auto a = s.last<proto::KeepAliveAnswer>(j->hall);
+             return a ? Ticket{a->ticketFirst, a->ticketSecond} : Ticket{};
+         },
+         [&](Ticket t) {
+             proto::RoomServerRequest r;
+             r.sessionValue = j->me.sessionValue;
+             r.userId = j->me.userId;
+             r.roomId = 1001;
+             r.keepAliveA = t.first;
+             r.keepAliveB = t.second;
+             s.sent.clear();
+             s.feed(kHallPort, j->hall, r.encode());
+             auto a = s.last<proto::RoomServerAnswer>(j->hall);
+             return a && a->status == 0;
+         }},
+    };
+    for (const Side& side : sides) {
+        const Ticket held = side.issued;
+        const Ticket first = side.keepAlive(held);
+        ASSERT_NE(first, Ticket{}) << side.what;
+        EXPECT_NE(first, held) << side.what << ": a keep-alive with the current ticket renews it";
+        // Its answer has not been handed up yet: the member still shows the old ticket.
+        for (int again = 0; again < 3; ++again)
+            EXPECT_EQ(side.keepAlive(held), first) << side.what << ": repeated keep-alive " << again;
+        EXPECT_TRUE(side.accepted(held)) << side.what << ": the ticket the member holds";
+        EXPECT_TRUE(side.accepted(first)) << side.what << ": the ticket on its way";
+        // Once he shows the new ticket, the one before it is as far back as it goes.
+        const Ticket second = side.keepAlive(first);
+        EXPECT_NE(second, first) << side.what;
+        EXPECT_FALSE(side.accepted(held)) << side.what << ": two renewals back";
+        EXPECT_TRUE(side.accepted(first) && side.accepted(second)) << side.what;
     }
 }
 

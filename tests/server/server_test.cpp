@@ -495,13 +495,130 @@ TEST(ServerPages, HallPageListsRoomLinksAndTheMemberState) {
         return s.server->withCommunity([&](Community& c) { return hallPageHtml(c, q); });
     };
     std::string in = page({{"UserID", "10001"}, {"password", md5Hex("admin123")}, {"IsHide", "0"}});
-    EXPECT_NE(in.find("<a class=\"room\" href=\"velroomid:1001,0\">欢乐大厅 (1001)</a>"), std::string::npos);
+    EXPECT_NE(in.find("<a class=\"room\" href=\"velroomid:1001,0\" data-room=\"1001\""), std::string::npos);
+    EXPECT_NE(in.find("<span class=\"name\">欢乐大厅</span>"), std::string::npos);
     EXPECT_NE(in.find("已登录：小雪(10001)"), std::string::npos);
     std::string out = page({{"UserID", "10001"}, {"password", md5Hex("nope")}});
     EXPECT_EQ(out.find("已登录"), std::string::npos);
     EXPECT_EQ(lookIpText("127.0.0.1"), "本机地址");
     EXPECT_EQ(lookIpText("192.168.1.9"), "局域网");
     EXPECT_EQ(lookIpText("not an address"), "获取失败");
+}
+
+// The room IDs of the cards in a section of the hall page, in page order; the section is
+// the one whose opening tag starts with `open` (empty when there is none).
+std::vector<int32_t> cardsIn(const std::string& page, const std::string& open) {
+    std::vector<int32_t> ids;
+    size_t at = page.find(open);
+    if (at == std::string::npos) return ids;
+    const size_t end = page.find("</section>", at);
+    while ((at = page.find("data-room=\"", at)) < end) {
+        at += 11;
+        ids.push_back(std::atoi(page.c_str() + at));
+    }
+    return ids;
+}
+
+std::optional<proto::RoomCollected> collect(User& u) {
+    proto::CollectRoom c;
+    c.header = u.header();
+    u.room.send(u.roomPort(), c.encode());
+    return u.room.expect<proto::RoomCollected>();
+}
+
+// Room cards in their categories, room names escaped wherever they appear, and the member's
+// own rooms and favourites first only when his password checks.
+TEST(ServerPages, HallPageGroupsEscapesAndPutsTheMembersRoomsFirst) {
+    TestServer s(1, 137);
+    const std::string hostile = "<script>x()</script>\"'&";
+    s.server->withCommunity([&](Community& c) {
+        proto::RoomInfo info = c.rooms().room(1005)->info;
+        info.name = utf8ToGbk(hostile);
+        c.context().store.saveRoom(info);
+        c.rooms().load();
+        return 0;
+    });
+    auto page = [&](int32_t id, std::string_view password) {
+        std::map<std::string, std::string> q{{"UserID", std::to_string(id)}, {"password", md5Hex(password)}};
+        return s.server->withCommunity([&](Community& c) { return hallPageHtml(c, q); });
+    };
+
+    // Favourites: a member's answer names the room; a tourist has no account to keep them in.
+    User member(s);
+    signInUser(member, 10003, "pass123");
+    joinRoom(member, 1004);
+    for (int twice = 0; twice < 2; ++twice) {
+        auto a = collect(member);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->roomId, 1004);
+        EXPECT_EQ(a->result, 0);
+    }
+    User tourist(s);
+    signInUser(tourist, 0, "");
+    joinRoom(tourist, 1001);
+    auto refused = collect(tourist);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result, 1);
+
+    const std::string anyone = page(0, "");
+    EXPECT_EQ(anyone.find("<script>x()"), std::string::npos);
+    EXPECT_NE(anyone.find("&lt;script&gt;x()&lt;/script&gt;&quot;&#39;&amp;"), std::string::npos);
+    EXPECT_EQ(anyone.find("\"'&"), std::string::npos); // not even inside an attribute
+    EXPECT_EQ(anyone.find("group mine"), std::string::npos);
+    // Categories in their order, rooms by ID within them.
+    const size_t chat = anyone.find("<h2>聊天交友"), members = anyone.find("<h2>会员专区"),
+                 staff = anyone.find("<h2>站务管理");
+    ASSERT_NE(staff, std::string::npos);
+    EXPECT_LT(chat, members);
+    EXPECT_LT(members, staff);
+    EXPECT_EQ(cardsIn(anyone, "<section class=\"group\"><h2>聊天交友"), (std::vector<int32_t>{1001, 1004, 1005}));
+
+    struct Case {
+        int32_t id;
+        const char* password;
+        std::vector<int32_t> first; // the cards of the member's group
+    } cases[] = {
+        {10003, "pass123", {1004}},                                  // a favourite
+        {10003, "wrong", {}},                                        // not believed
+        {10005, "pass123", {1002}},                                  // deputy owner of 1002
+        {10002, "vip123", {1001, 1006}},                             // administrator of 1001 and 1006
+        {10000, "owner123", {1001, 1002, 1003, 1004, 1005, 1006}},   // owner of every room
+    };
+    for (const Case& c : cases) {
+        const std::string p = page(c.id, c.password);
+        EXPECT_EQ(cardsIn(p, "<section class=\"group mine\">"), c.first) << c.id << " " << c.password;
+        if (!c.first.empty()) {
+            EXPECT_LT(p.find("group mine"), p.find("<h2>聊天交友")) << c.id;
+        }
+    }
+    EXPECT_NE(page(10003, "pass123").find("<span class=\"tag mine\">收藏</span>"), std::string::npos);
+}
+
+// The page's counts come from /hall/rooms.json: numbers that follow members in and out.
+TEST(ServerPages, OnlineCountsFollowTheMembers) {
+    TestServer s(2, 137);
+    auto online = [&](int32_t roomId) {
+        const std::string json = s.server->withCommunity([](Community& c) { return hallRoomsJson(c); });
+        const std::string key = "{\"id\":" + std::to_string(roomId) + ",\"online\":";
+        const size_t at = json.find(key);
+        return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + key.size());
+    };
+    EXPECT_EQ(online(1001), 0);
+    User a(s), b(s);
+    signInUser(a, 10003, "pass123");
+    joinRoom(a, 1001);
+    EXPECT_EQ(online(1001), 1);
+    signInUser(b, 10004, "pass123");
+    joinRoom(b, 1001);
+    EXPECT_EQ(online(1001), 2);
+    EXPECT_EQ(online(1004), 0);
+    proto::LeaveRoom leave;
+    leave.header = a.header();
+    a.room.send(a.roomPort(), leave.encode());
+    ASSERT_TRUE(b.room.waitFor(proto::code::kMemberLeft));
+    EXPECT_EQ(online(1001), 1);
+    const std::string page = s.server->withCommunity([](Community& c) { return hallPageHtml(c, {}); });
+    EXPECT_NE(page.find("<b data-online=\"1001\">1</b>"), std::string::npos);
 }
 
 } // namespace

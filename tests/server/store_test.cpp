@@ -104,5 +104,22 @@ TEST(ServerStore, RoomPasswordsAreHashedAndFilesAreTheOwnersOnly) {
     }
 }
 
+// Favourites: kept per member in the order added, once each, and bounded (each member's
+// list is a row per room, so a member cannot grow the database without limit).
+TEST(ServerStore, FavouritesAreKeptOnceInOrderAndBounded) {
+    Store store(":memory:", kLow);
+    EXPECT_TRUE(store.addFavourite(10003, 1004));
+    EXPECT_TRUE(store.addFavourite(10003, 1001));
+    EXPECT_TRUE(store.addFavourite(10003, 1004)); // already there
+    EXPECT_TRUE(store.addFavourite(10004, 1002));
+    EXPECT_EQ(store.favourites(10003), (std::vector<int32_t>{1004, 1001}));
+    EXPECT_EQ(store.favourites(10005), std::vector<int32_t>{});
+    for (int32_t room = 2000; store.favourites(10003).size() < Store::kMaxFavourites; ++room)
+        ASSERT_TRUE(store.addFavourite(10003, room));
+    EXPECT_FALSE(store.addFavourite(10003, 9999));
+    EXPECT_TRUE(store.addFavourite(10003, 1001)); // one already kept is still fine
+    EXPECT_EQ(store.favourites(10003).size(), Store::kMaxFavourites);
+}
+
 } // namespace
 } // namespace vel::server::testing

@@ -33,6 +33,7 @@ public:
         return p;
     }
     void setActive(bool on) override { active = on; }
+    uint64_t heardCount() override { return heard; }
 
     std::vector<SentCommand> withCode(int32_t code) const {
         std::vector<SentCommand> out;
@@ -54,6 +55,7 @@ public:
     std::vector<SentCommand> sent;
     std::deque<std::vector<uint8_t>> inbox;
     bool active = false;
+    uint64_t heard = 0; // raise it to stand for an acknowledgement or a message heard
 };
 
 } // namespace vel::test

@@ -9,6 +9,8 @@
 #include <QClipboard>
 #include <QRegularExpression>
 #include <QFile>
+#include <QFontDatabase>
+#include <QWebEngineSettings>
 #include <QTest>
 
 #include "chat_test_util.h"
@@ -53,6 +55,7 @@ private slots:
     void hostileCorpus();
     void linkClicks();
     void copyHistory();
+    void missingFontsFallBackToACjkFontWithABoldFace();
 };
 
 // MaxRow 5: five lines accumulate, the sixth empties the view and is then its first line;
@@ -78,8 +81,8 @@ void ChatViewTest::lineLimit() {
     view.setMaxRow(0);
     for (int i = 0; i < 300; ++i) view.AddSystemMsg(2, "T", concat({"n", std::to_string(i)}));
     QCOMPARE(eval(view, "document.body.childElementCount").toInt(), 302);
-    // Scrolled to the end (with the page's next frame).
-    QTRY_VERIFY(eval(view, "window.scrollY + window.innerHeight >= document.body.scrollHeight - 2").toBool());
+    // Scrolled to the end.
+    QVERIFY(eval(view, "window.scrollY + window.innerHeight >= document.body.scrollHeight - 2").toBool());
 }
 
 // Hostile messages through the real view: no script runs (markers a script would set stay
@@ -356,6 +359,19 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ChatViewTest t;
     return QTest::qExec(&t, argc, argv);
+}
+
+// Chat lines in a font the system lacks (the default "宋体", other members' Windows fonts)
+// are drawn in a CJK font that has a real bold face, so bold lines are bold.
+void ChatViewTest::missingFontsFallBackToACjkFontWithABoldFace() {
+    AppDir app;
+    TvelWebChat view(app.path(), nullptr, nullptr);
+    const QString family = chatFallbackFamily();
+    QVERIFY2(!family.isEmpty(), "no CJK font installed (fonts-noto-cjk)");
+    QVERIFY(QFontDatabase::styles(family).contains(QStringLiteral("Bold")));
+    QWebEngineSettings* s = view.page()->settings();
+    QCOMPARE(s->fontFamily(QWebEngineSettings::StandardFont), family);
+    QCOMPARE(s->fontFamily(QWebEngineSettings::SansSerifFont), family);
 }
 
 #include "chat_view_test.moc"

@@ -30,7 +30,9 @@
 #include "hall_member.h"
 #include "ui/room/frame_av.h"
 #include "ui/room/frame_control.h"
+#include "ui/room/member_menu.h"
 #include "ui/room/mic_dialogs.h"
+#include "ui/room/user_view.h"
 #include "ui/room/room_mic_panels.h"
 #include "ui/room/room_window.h"
 #include "ui_fixture.h"
@@ -126,10 +128,14 @@ private slots:
     void ownMicrophoneAndSwitches();
     void confirmationRequest();
     void controlBarMenus();
+    void memberMenus();
 
 private:
-    // A window for room 77 with three public microphones (0 and 2 open) and five members.
-    std::unique_ptr<RoomWindow> openRoom(uint8_t micRights);
+    // A window for room 77 with three public microphones (0 and 2 open) and five members;
+    // Staff::yes: the rights to pull members on and off, add time and arrange the queue;
+    // Staff::no: none of them.
+    enum class Staff { unset, yes, no };
+    std::unique_ptr<RoomWindow> openRoom(uint8_t micRights, Staff staff = Staff::unset);
 
     std::unique_ptr<test::AppDir> app;
     std::unique_ptr<TvelChatCFG> cfg;
@@ -147,13 +153,20 @@ void MicRoomTest::initTestCase() {
     cfg->setRoomLayout(true);
 }
 
-std::unique_ptr<RoomWindow> MicRoomTest::openRoom(uint8_t micRights) {
+std::unique_ptr<RoomWindow> MicRoomTest::openRoom(uint8_t micRights, Staff staff) {
     proto::RoomConnection c;
     c.userId = kSelf;
     c.nickname = gbk("测试员");
     c.levelKind = 15;
     c.levelRights.micKinds = micRights;
     c.levelRights.oneToOneVideo = 1;
+    if (staff == Staff::no) c.levelRights.inviteMic[0] = 1; // the set {0}: not held
+    if (staff == Staff::yes) {
+        c.roleKind = 5;
+        c.levelRights.inviteMic[0] = 0xFE;
+        c.levelRights.addMicTime = 1;
+        c.levelRights.arrangeQueue = 1;
+    }
     proto::RoomInfo info;
     info.roomId = 77;
     info.name = gbk("麦序");
@@ -348,6 +361,74 @@ void MicRoomTest::controlBarMenus() {
                   shots + QString("/control_bar_manage_menu_%1.png").arg(name));
         shootMenu(bar->audioMenu(), bar->findChild<QPushButton*>("btnAudio"),
                   shots + QString("/control_bar_audio_menu_%1.png").arg(name));
+    }
+}
+
+// Right click on a member in the user list: the member menu shows the microphone items that
+// can act on him, for a staff member and for a plain member; a click acts on that member.
+void MicRoomTest::memberMenus() {
+    const QString shots = shotsDir();
+    struct Row {
+        int32_t id;
+        QStringList staff, plain; // visible captions
+    };
+    const Row rows[] = {
+        {5001, {"请求单连视频", "强制用户下麦"}, {"请求单连视频"}}, // private microphone
+        {5002, {"强制用户下麦", "添加麦时"}, {}},                  // public microphone 1
+        {5003, {"邀请用户上麦", "调整麦序"}, {}},                  // first in the queue
+        {5005, {"邀请用户上麦"}, {}},                              // no microphone
+        {kSelf, {}, {}},
+    };
+    for (const bool staff : {true, false}) {
+        auto w = openRoom(0b01111110, staff ? Staff::yes : Staff::no);
+        dispatch(*w, taken(5001, 5001, 0, 2, -1));
+        dispatch(*w, taken(5002, 5002, 0, 1, 0, 0, 600000));
+        dispatch(*w, taken(5003, 5003, 0, 6, -1));
+        dispatch(*w, taken(5004, 5004, 0, 6, -1));
+        pump();
+        auto* list = w->findChild<TCustomUserView*>("uvUser");
+        QVERIFY(list);
+        TMemberMenu& menu = w->memberMenu();
+        auto rightClick = [&](int32_t id) {
+            const auto ids = list->userIds();
+            const int row = int(std::find(ids.begin(), ids.end(), id) - ids.begin());
+            QTest::mouseClick(list->viewport(), Qt::RightButton, {}, list->visualItemRect(list->item(row)).center());
+            pump();
+        };
+        for (const auto& r : rows) {
+            rightClick(r.id);
+            QStringList shown;
+            for (QAction* a : menu.actions())
+                if (a->isVisible()) shown << a->text();
+            QVERIFY2(shown == (staff ? r.staff : r.plain), qPrintable(QString::number(r.id) + ": " + shown.join(",")));
+            QCOMPARE(menu.isVisible(), !shown.isEmpty());
+            if (!shots.isEmpty() && menu.isVisible() && (r.id == (staff ? 5002 : 5001))) {
+                (void)QTest::qWaitForWindowExposed(&menu);
+                menu.grab().save(shots + QString("/member_menu_%1.png").arg(staff ? "owner" : "member"));
+            }
+            menu.hide();
+        }
+        // The queue moves for the first entry: down and to the bottom only.
+        rightClick(5003);
+        QStringList moves;
+        for (QAction* a : menu.queueMenu()->actions())
+            if (a->isVisible()) moves << a->text();
+        const QStringList wantMoves = staff ? QStringList{"向下", "最后"} : QStringList{};
+        QCOMPARE(moves, wantMoves);
+        if (staff && !shots.isEmpty()) {
+            menu.queueMenu()->popup(menu.mapToGlobal(QPoint(menu.width(), 0)));
+            (void)QTest::qWaitForWindowExposed(menu.queueMenu());
+            menu.grab().save(shots + "/member_menu_owner_queued.png");
+            menu.queueMenu()->grab().save(shots + "/member_menu_owner_queue_moves.png");
+            menu.queueMenu()->hide();
+        }
+        QCOMPARE(w->microphones().mic()->SelectedQueueUser(), staff ? 5003 : 0);
+        menu.hide();
+        // 请求单连视频 asks for the member's private microphone and waits for the answer.
+        rightClick(5001);
+        menu.action(MicMemberMenu::kConnectPrivate)->trigger();
+        QVERIFY(w->session().timeouts().Pending(proto::code::kVideoRequest, 5001));
+        menu.hide();
     }
 }
 

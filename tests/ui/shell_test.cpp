@@ -3,13 +3,18 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QScreen>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QWebEngineView>
 
 #include <filesystem>
@@ -109,6 +114,33 @@ private slots:
         QFETCH(QRect, available);
         QFETCH(QRect, want);
         QCOMPARE(fittedGeometry(QSize(1024, 738), available), want);
+    }
+
+    // Dialogs and other windows: inside the screen's free area, moved no further than needed.
+    void dialogsStayOnTheScreen_data() {
+        QTest::addColumn<QRect>("current");
+        QTest::addColumn<QRect>("want");
+        QTest::newRow("inside: unchanged") << QRect(100, 50, 420, 320) << QRect(100, 50, 420, 320);
+        QTest::newRow("off the right and bottom") << QRect(600, 400, 420, 320) << QRect(380, 180, 420, 320);
+        QTest::newRow("off the left and top") << QRect(-50, -20, 300, 200) << QRect(0, 0, 300, 200);
+        QTest::newRow("larger than the screen") << QRect(10, 10, 960, 640) << QRect(0, 0, 800, 500);
+        QTest::newRow("taller only") << QRect(300, 10, 380, 700) << QRect(300, 0, 380, 500);
+    }
+    void dialogsStayOnTheScreen() {
+        QFETCH(QRect, current);
+        QFETCH(QRect, want);
+        QCOMPARE(keptInside(current, QRect(0, 0, 800, 500)), want); // 1600 x 1000 at 2x
+    }
+    void aDialogShownOffTheScreenIsMovedOnIt() {
+        std::unique_ptr<QObject> keeper(keepWindowsOnScreen(qApp));
+        const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+        QDialog dialog;
+        dialog.resize(free.width() + 200, 300);
+        dialog.move(free.right() - 100, free.bottom() - 100);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY2(free.contains(dialog.geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(dialog.x()).arg(dialog.y())
+                                                                .arg(dialog.width()).arg(dialog.height())));
     }
 
     void tabStripRules() {
@@ -332,8 +364,9 @@ class HallWindowTest : public QObject {
         clock_.advance(HallSession::kEntryIntervalMs + 100);
         QVariant where;
         hall_->hallPage()->runJavaScript(
-            QStringLiteral("(function() { var r = document.querySelector('a[href^=\"velroomid:%1\"]')"
-                           ".getBoundingClientRect(); return [r.left + 4, r.top + r.height / 2]; })()")
+            QStringLiteral("(function() { var a = document.querySelector('a[href^=\"velroomid:%1\"]');"
+                           "a.scrollIntoView({block: 'center'}); var r = a.getBoundingClientRect();"
+                           "return [r.left + 4, r.top + r.height / 2]; })()")
                 .arg(roomId),
             [&where](const QVariant& v) { where = v; });
         QTRY_VERIFY_WITH_TIMEOUT(where.isValid(), 5000);
@@ -344,6 +377,36 @@ class HallWindowTest : public QObject {
         QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(int(xy[0].toDouble()), int(xy[1].toDouble())));
     }
     DlgPwd* passwordDialog() { return visibleChild<DlgPwd>(hall_); }
+    // The value of a script run in the hall page (bounded wait).
+    QVariant js(const QString& script) {
+        QVariant got;
+        bool done = false;
+        hall_->hallPage()->runJavaScript(script, [&](const QVariant& v) {
+            got = v;
+            done = true;
+        });
+        for (int i = 0; i < 250 && !done; ++i) QTest::qWait(20);
+        return got;
+    }
+    // With $ROOM_GUI_SHOTS set, the hall window (or, with `wholeScreen`, the screen with every
+    // window on it) is saved there as `name`.png.
+    void shot(const char* name, bool wholeScreen = false) {
+        const QString shots = qEnvironmentVariable("ROOM_GUI_SHOTS");
+        if (shots.isEmpty()) return;
+        QDir().mkpath(shots);
+        QTest::qWait(1500);
+        const QPixmap picture = wholeScreen ? QGuiApplication::primaryScreen()->grabWindow(0) : hall_->grab();
+        picture.save(shots + "/" + QLatin1String(name) + ".png");
+    }
+    QString cardsShown(const char* selector) {
+        return js(QStringLiteral("Array.from(document.querySelectorAll('%1')).filter(function(a){return !a.hidden "
+                                 "&& !a.closest('section').hidden}).map(function(a){return a.dataset.room}).join(',')")
+                      .arg(QLatin1String(selector)))
+            .toString();
+    }
+    QString onlineText(int roomId) {
+        return js(QStringLiteral("document.querySelector('[data-online=\"%1\"]').textContent").arg(roomId)).toString();
+    }
 
 private slots:
     void initTestCase() {
@@ -449,6 +512,95 @@ private slots:
         QVERIFY(!passwordDialog());
     }
 
+    // The hall page: counts follow members without a reload, 收藏房间 puts the room among the
+    // member's own rooms at the top, the search box filters the cards, and the context menu
+    // offers only what the page needs, in Chinese.
+    void thePageCountsLiveListsFavouritesFirstAndSearches() {
+        QVERIFY(hall_);
+        QCOMPARE(onlineText(1004), QStringLiteral("0"));
+        QVERIFY(cardsShown("section.mine a.room").isEmpty());
+        QPushButton* favourite = hall_->findChild<QPushButton*>(QStringLiteral("btnFavourite"));
+        QVERIFY(!favourite->isEnabled()); // no room in front
+        js(QStringLiteral("window.notReloaded = 1"));
+        QSignalSpy opened(hall_.data(), &TfrmRoomHall::roomOpened);
+        clickRoomLink(1004);
+        QVERIFY(opened.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT((js(QStringLiteral("hallRefresh()")), onlineText(1004)), QStringLiteral("1"), 10000);
+        shot("room_window");
+        // Gift and exchange controls are shown disabled, saying why.
+        for (const char* name : {"btnGiveList", "btnExchange", "btnShortGift", "btnGive"}) {
+            const auto buttons = hall_->activeRoom()->findChildren<QToolButton*>(QLatin1String(name));
+            QVERIFY2(!buttons.isEmpty(), name);
+            for (QToolButton* b : buttons) {
+                QVERIFY2(!b->isEnabled(), name);
+                QVERIFY2(b->toolTip().endsWith(QStringLiteral("（暂未开放）")), name);
+            }
+        }
+        QCOMPARE(js(QStringLiteral("window.notReloaded")).toInt(), 1);
+
+        // 收藏房间 with the room in front; the reloaded page lists it first.
+        QCOMPARE(hall_->activeRoom()->roomId(), 1004);
+        QVERIFY(favourite->isEnabled());
+        favourite->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QSignalSpy loaded(hall_->hallPage(), &QWebEnginePage::loadFinished);
+                hall_->hallPage()->triggerAction(QWebEnginePage::Reload);
+                return loaded.wait(5000) && cardsShown("section.mine a.room") == QStringLiteral("1004");
+            }(),
+            15000);
+        QCOMPARE(js(QStringLiteral("document.querySelector('section.mine .tag.mine').textContent")).toString(),
+                 QStringLiteral("收藏"));
+        hall_->tabs()->SetActiveTabIndex(0);
+        shot("hall_page");
+        hall_->tabs()->SetActiveTabIndex(1);
+
+        // The search box: by name or number, in every group; nothing found says so.
+        struct Search {
+            const char* typed;
+            const char* cards;
+        } searches[] = {{"密语", "1003"}, {"100", "1004,1001,1004,1005,1002,1003,1006"}, {"1004", "1004,1004"},
+                        {"没有这个", ""}, {"", "1004,1001,1004,1005,1002,1003,1006"}};
+        for (const Search& c : searches) {
+            js(QStringLiteral("var s = document.getElementById('search'); s.value = '%1';"
+                              "s.dispatchEvent(new Event('input'));")
+                   .arg(QString::fromUtf8(c.typed)));
+            QCOMPARE(cardsShown("a.room"), QString::fromUtf8(c.cards));
+            QCOMPARE(js(QStringLiteral("document.getElementById('nomatch').hidden")).toBool(), *c.cards != 0);
+        }
+
+        // Leaving the room: the count goes back without a reload.
+        js(QStringLiteral("window.notReloaded = 2"));
+        QVERIFY(!hall_->close()); // closes the room in front
+        QCOMPARE(hall_->rooms().size(), 0);
+        QVERIFY(!favourite->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT((js(QStringLiteral("hallRefresh()")), onlineText(1004)), QStringLiteral("0"), 10000);
+        QCOMPARE(js(QStringLiteral("window.notReloaded")).toInt(), 2);
+
+        // The context menu: a right click on the page opens the client's own.
+        QCOMPARE(hall_->hallBrowser()->contextMenuPolicy(), Qt::CustomContextMenu);
+        QWidget* surface = hall_->hallBrowser()->focusProxy();
+        QTest::mouseClick(surface, Qt::RightButton, {}, QPoint(400, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(visibleChild<QMenu>(hall_->hallBrowser()) != nullptr, 5000);
+        QMenu* shown = visibleChild<QMenu>(hall_->hallBrowser());
+        QCOMPARE(shown->objectName(), QStringLiteral("pmHallPage"));
+        QCOMPARE(shown->actions().last()->text(), QStringLiteral("刷新"));
+        shown->close();
+        struct Menu {
+            bool selection, editable;
+            QStringList items;
+        } menus[] = {{false, false, {"刷新"}},
+                     {true, false, {"复制", "", "刷新"}},
+                     {false, true, {"粘贴", "", "刷新"}},
+                     {true, true, {"剪切", "复制", "粘贴", "", "刷新"}}};
+        for (const Menu& m : menus) {
+            std::unique_ptr<QMenu> menu(hallContextMenu(hall_->hallPage(), m.selection, m.editable, nullptr));
+            QStringList items;
+            for (QAction* a : menu->actions()) items << a->text();
+            QCOMPARE(items, m.items);
+        }
+    }
+
     void wrongRoomPasswordAsksAgainAndTheRightOneEnters() {
         QVERIFY(hall_);
         QSignalSpy opened(hall_.data(), &TfrmRoomHall::roomOpened);
@@ -465,6 +617,7 @@ private slots:
         // The second prompt says why it asks again, and starts empty.
         QCOMPARE(passwordDialog()->prompt(), QStringLiteral("房间密码错误，请重新输入房间密码："));
         QCOMPARE(passwordDialog()->password(), QString());
+        shot("room_password_again", true);
         QTest::keyClicks(passwordDialog()->edit(), QStringLiteral("8888"));
         passwordDialog()->accept();
         QVERIFY(opened.wait(10000));

@@ -63,10 +63,13 @@ private:
 // communityd with the demo site and a temporary database; stopped with the object.
 class DemoServer {
 public:
+    explicit DemoServer(const char* address = kServerAddress) : address_(address) {}
+    // The server process (to stop and continue it).
+    qint64 pid() const { return proc_.processId(); }
     bool start() {
         proc_.setProcessChannelMode(QProcess::SeparateChannels);
         proc_.start(QStringLiteral(ROOM_COMMUNITYD),
-                    {QStringLiteral("--address"), QString::fromLatin1(kServerAddress), QStringLiteral("--db"),
+                    {QStringLiteral("--address"), QString::fromLatin1(address_), QStringLiteral("--db"),
                      db_.path() + QStringLiteral("/site.db"), QStringLiteral("--seed"),
                      QStringLiteral(ROOM_SOURCE_DIR "/data/demo-site.sql"), QStringLiteral("--http-port"),
                      QStringLiteral("8080")});
@@ -89,6 +92,7 @@ public:
     }
 
 private:
+    const char* address_;
     QTemporaryDir db_;
     QProcess proc_;
 };

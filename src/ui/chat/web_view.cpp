@@ -8,6 +8,7 @@
 #include <QCursor>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -244,12 +245,6 @@ const char* kHelpers = R"JS(
     return true;
   }
   var counts = window.__velCounts = { walked: 0, purified: 0, calls: 0, ms: 0 };
-  var scrollPending = false;
-  function scrollToEnd() {
-    scrollPending = false;
-    var b = document.body;
-    if (b) window.scrollTo(0, b.scrollHeight);
-  }
   // The lines of html, parsed in an inert template; each top-level node is one line (or text
   // between lines).
   window.__velCheck = function (html) {
@@ -280,12 +275,7 @@ const char* kHelpers = R"JS(
     }
     if (clear) b.innerHTML = '';
     b.appendChild(f);
-    // Nothing here reads the layout: the new lines are laid out once, with the next frame,
-    // whatever number of slices arrived before it, and the view scrolls to the end then.
-    if (scroll && !scrollPending) {
-      scrollPending = true;
-      requestAnimationFrame(scrollToEnd);
-    }
+    if (scroll) window.scrollBy(0, b.scrollHeight);
     ++counts.calls;
     counts.ms += performance.now() - start;
     return b.childElementCount;
@@ -351,6 +341,21 @@ private:
     TqlmWebBrowser* owner_;
 };
 
+QString chatFallbackFamily() {
+    static const QString family = [] {
+        const QStringList wanted = {"Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Zen Hei",
+                                    "WenQuanYi Micro Hei"};
+        QString present;
+        for (const QString& f : wanted) {
+            if (!QFontDatabase::hasFamily(f)) continue;
+            if (present.isEmpty()) present = f;
+            if (QFontDatabase::styles(f).contains(QStringLiteral("Bold"))) return f;
+        }
+        return present;
+    }();
+    return family;
+}
+
 TqlmWebBrowser::TqlmWebBrowser(const std::string& appDir, QWidget* parent)
     : QWebEngineView(parent), appDir_(appDir) {
     if (!appDir_.empty() && appDir_.back() != '/') appDir_ += '/';
@@ -363,6 +368,11 @@ TqlmWebBrowser::TqlmWebBrowser(const std::string& appDir, QWidget* parent)
     s->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
     s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     s->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // A family the system lacks falls back to the standard font: a CJK one with a bold face.
+    if (const QString cjk = chatFallbackFamily(); !cjk.isEmpty()) {
+        s->setFontFamily(QWebEngineSettings::StandardFont, cjk);
+        s->setFontFamily(QWebEngineSettings::SansSerifFont, cjk);
+    }
     setPage(page);
     connect(this, &QWebEngineView::loadFinished, this, &TqlmWebBrowser::documentLoaded);
     setAcceptDrops(false);

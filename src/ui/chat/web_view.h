@@ -46,6 +46,12 @@ class LanguageRes;
 // editor and picker of the process.
 const TEmotion& sharedEmotions(const std::string& appDir);
 
+// The family chat text falls back to when its own font is missing here (the Windows fonts
+// of other members, the default "宋体"): the first of Noto Sans CJK SC, Source Han Sans SC,
+// WenQuanYi Zen Hei and WenQuanYi Micro Hei that has a bold face, so bold chat text is
+// really bold; else the first of them present; empty when none is.
+QString chatFallbackFamily();
+
 class TqlmWebBrowser : public QWebEngineView {
     Q_OBJECT
 public:

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -98,6 +99,42 @@ void fitToScreen(QWidget* w, QSize wanted) {
     }
     const QRect r = fittedGeometry(wanted.expandedTo(w->minimumSizeHint().boundedTo(wanted)), screen->availableGeometry());
     w->setGeometry(r);
+}
+
+QRect keptInside(const QRect& current, const QRect& available) {
+    QRect r(current.topLeft(), current.size().boundedTo(available.size()));
+    if (r.right() > available.right()) r.moveRight(available.right());
+    if (r.bottom() > available.bottom()) r.moveBottom(available.bottom());
+    if (r.left() < available.left()) r.moveLeft(available.left());
+    if (r.top() < available.top()) r.moveTop(available.top());
+    return r;
+}
+
+namespace {
+class ScreenKeeper : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() != QEvent::Show || !watched->isWidgetType()) return false;
+        auto* w = static_cast<QWidget*>(watched);
+        const Qt::WindowType type = w->windowType();
+        if (!w->isWindow() || (type != Qt::Window && type != Qt::Dialog) || w->isMaximized() || w->isFullScreen())
+            return false;
+        QScreen* screen = w->screen();
+        if (!screen) return false;
+        const QRect fitted = keptInside(w->geometry(), screen->availableGeometry());
+        if (fitted != w->geometry()) w->setGeometry(fitted);
+        return false;
+    }
+};
+} // namespace
+
+QObject* keepWindowsOnScreen(QCoreApplication* app) {
+    auto* keeper = new ScreenKeeper(app);
+    app->installEventFilter(keeper);
+    return keeper;
 }
 
 void timingMark(const char* event) {

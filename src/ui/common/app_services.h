@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+class QCoreApplication;
+class QObject;
 class QWidget;
 
 namespace vel::ui {
@@ -43,6 +45,15 @@ QString gameCenterProgram(const std::string& appDir);
 QRect fittedGeometry(QSize wanted, const QRect& available);
 // Resizes and centres `w` by fittedGeometry on the screen under the mouse pointer.
 void fitToScreen(QWidget* w, QSize wanted);
+
+// The geometry of a window at `current` on a screen whose free area is `available`: at
+// most the free area, moved only as far as it must to lie inside it.
+QRect keptInside(const QRect& current, const QRect& available);
+// From now on every top-level window and dialog of the application lies, when shown, inside
+// the free area of the screen it opens on (made smaller when it would not fit), so a scaled
+// or small screen never hides part of one. The returned filter belongs to `app`; deleting it
+// ends the rule.
+QObject* keepWindowsOnScreen(QCoreApplication* app);
 
 // With VEL_CLIENT_TIMING set in the environment, prints "VEL_TIMING <event> <epoch ms>" to
 // stderr; otherwise does nothing.

@@ -1,6 +1,9 @@
 #include "ui/hall/hall_page.h"
 
+#include <QMenu>
 #include <QStringList>
+#include <QWebEngineContextMenuRequest>
+#include <QWebEngineView>
 
 #include "core/text.h"
 #include "ui/common/ui_text.h"
@@ -71,6 +74,33 @@ bool HallWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, 
         return false;
     }
     return false;
+}
+
+QMenu* hallContextMenu(QWebEnginePage* page, bool hasSelection, bool editable, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("pmHallPage"));
+    auto add = [&](const QString& text, QWebEnginePage::WebAction action) {
+        QObject::connect(menu->addAction(text), &QAction::triggered, page,
+                         [page, action] { page->triggerAction(action); });
+    };
+    if (editable && hasSelection) add(QStringLiteral("剪切"), QWebEnginePage::Cut);
+    if (hasSelection) add(QStringLiteral("复制"), QWebEnginePage::Copy);
+    if (editable) add(QStringLiteral("粘贴"), QWebEnginePage::Paste);
+    if (!menu->isEmpty()) menu->addSeparator();
+    add(QStringLiteral("刷新"), QWebEnginePage::Reload);
+    return menu;
+}
+
+void useHallContextMenu(QWebEngineView* view) {
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(view, &QWidget::customContextMenuRequested, view, [view](const QPoint& pos) {
+        const QWebEngineContextMenuRequest* request = view->lastContextMenuRequest();
+        const bool selection = request ? !request->selectedText().isEmpty() : view->page()->hasSelection();
+        const bool editable = request && request->isContentEditable();
+        QMenu* menu = hallContextMenu(view->page(), selection, editable, view);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(view->mapToGlobal(pos));
+    });
 }
 
 } // namespace vel::ui

@@ -6,6 +6,10 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
+class QMenu;
+class QWebEngineView;
+class QWidget;
+
 #include <cstdint>
 #include <string>
 
@@ -40,5 +44,12 @@ signals:
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 };
+
+// The hall page's context menu, in Chinese and with only what the page needs: 剪切 and
+// 粘贴 in the search box, 复制 where text is selected, 刷新 always (no back, forward or
+// page inspection). The actions act on `page`.
+QMenu* hallContextMenu(QWebEnginePage* page, bool hasSelection, bool editable, QWidget* parent);
+// Gives the view that menu instead of the web engine's own.
+void useHallContextMenu(QWebEngineView* view);
 
 } // namespace vel::ui

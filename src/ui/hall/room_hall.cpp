@@ -16,7 +16,11 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include "core/gbk.h"
+#include "hall/reopen_rooms.h"
+#include "room/room_session.h"
 #include "ui/common/app_services.h"
+#include "ui/common/connection_banner.h"
 #include "ui/common/skins.h"
 #include "ui/common/message_window.h"
 #include "ui/common/status_panel.h"
@@ -24,6 +28,7 @@
 #include "ui/hall/hall_page.h"
 #include "ui/hall/logout_window.h"
 #include "ui/hall/tabs_bar.h"
+#include "ui/hall/tray.h"
 #include "ui/room/room_window.h"
 
 namespace vel::ui {
@@ -52,6 +57,8 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     layout->setContentsMargins(1, 1, 1, 1);
     layout->setSpacing(0);
     layout->addWidget(caption_);
+    lblConnection_ = connectionBannerLabel(this);
+    layout->addWidget(lblConnection_);
     layout->addWidget(pages_, 1);
 
     // Tab 0: the hall page with the status panel over it.
@@ -62,6 +69,7 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     browser_ = new QWebEngineView(pnlHall_);
     page_ = new HallWebPage(browser_);
     browser_->setPage(page_);
+    useHallContextMenu(browser_);
     hallLayout->addWidget(browser_);
     status_ = new StatusPanel(pnlHall_);
     pnlHall_->installEventFilter(this);
@@ -93,6 +101,12 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
         layoutCaption();
     });
 
+    // 收藏房间 acts on the room in front: with the hall page in front there is none.
+    connect(pages_, &QStackedWidget::currentChanged, this, [this](int index) {
+        const bool room = qobject_cast<RoomWindow*>(pages_->widget(index)) != nullptr;
+        btnFavourite_->setEnabled(room);
+        btnFavourite_->setToolTip(room ? QStringLiteral("收藏房间") : QStringLiteral("收藏房间（请先进入房间）"));
+    });
     TObjectTab* hallTab = tabs_->AddTab(QStringLiteral("聊天大厅"), pnlHall_);
     hallTab->SetImageIndex(0);
 
@@ -102,6 +116,10 @@ TfrmRoomHall::TfrmRoomHall(TvelChatCFG& cfg, TEncrypt& cipher, TGlobalDM& dm, Cl
     link_->channel().setActive(true);
     port_ = std::make_unique<CommandLinkPort>(*link_);
     session_ = std::make_unique<HallSession>(*port_, clock_, *this, cfg_, std::move(setup), std::move(user));
+    session_->watchLink();
+    tray_ = new TrayAgent(cfg_, this);
+    connect(tray_, &TrayAgent::quitRequested, this, &TfrmRoomHall::leaveHall);
+    buildSkinMenu(); // with the tray's two switches, for desktops without a tray
 
     tick_ = new QTimer(this);
     tick_->setInterval(kTickMs);
@@ -121,6 +139,7 @@ TfrmRoomHall::~TfrmRoomHall() {
     channelTimer_->stop();
     // Rooms read the session's hall data: they go before the session does.
     tabs_->CloseAll();
+    pages_->disconnect(this);
     delete pages_;
     pages_ = nullptr;
     session_.reset();
@@ -223,6 +242,11 @@ void TfrmRoomHall::buildSkinMenu() {
         group->addAction(a);
         connect(a, &QAction::triggered, this, [this, i] { dm_.setSkinIndex(i); });
     }
+    if (tray_) {
+        skinMenu_->addSeparator();
+        skinMenu_->addAction(tray_->trayAction());
+        skinMenu_->addAction(tray_->notifyAction());
+    }
 }
 
 void TfrmRoomHall::applySkinColour() {
@@ -259,8 +283,7 @@ QList<RoomWindow*> TfrmRoomHall::rooms() const {
 }
 
 void TfrmRoomHall::onFavourite() {
-    // The room window adds its room to the favourites when it offers that action.
-    if (RoomWindow* room = activeRoom()) QMetaObject::invokeMethod(room, "addFavorite");
+    if (RoomWindow* room = activeRoom()) room->addFavorite();
 }
 
 void TfrmRoomHall::onLayout() {
@@ -326,7 +349,50 @@ void TfrmRoomHall::navigateHall(const std::string& url) {
     browser_->load(hallUrl_);
 }
 
-void TfrmRoomHall::signedIn() {}
+void TfrmRoomHall::signedIn() {
+    tray_->reloadSettings(); // the member's own switches
+    offerRoomsAgain();
+}
+
+void TfrmRoomHall::rememberOpenRooms() {
+    if (finished_) return;
+    std::vector<RoomToReopen> list;
+    for (RoomWindow* r : rooms()) list.push_back({r->roomId(), u8(r->roomName())});
+    cfg_.setUserText(kReopenSection, kReopenKey, formatRoomsToReopen(list));
+}
+
+void TfrmRoomHall::forgetOpenRooms() { cfg_.setUserText(kReopenSection, kReopenKey, ""); }
+
+void TfrmRoomHall::offerRoomsAgain() {
+    const std::vector<RoomToReopen> list = parseRoomsToReopen(cfg_.userText(kReopenSection, kReopenKey));
+    if (list.empty()) return;
+    QPointer<TfrmRoomHall> self(this);
+    std::vector<int32_t> ids;
+    for (const auto& r : list) ids.push_back(r.roomId);
+    askBox(this, QStringLiteral("重新进入房间"), qs(reopenQuestion(list)), true, [self, ids](bool yes) {
+        if (!self) return;
+        if (!yes) {
+            self->forgetOpenRooms();
+            return;
+        }
+        self->roomsToEnter_ = ids;
+        self->enterNextRoomAgain();
+    });
+}
+
+void TfrmRoomHall::enterNextRoomAgain() {
+    // One room at a time: each entry has its own status, and perhaps a password prompt.
+    if (roomsToEnter_.empty() || session_->state() != HallSession::State::SignedIn) return;
+    const int32_t id = roomsToEnter_.front();
+    roomsToEnter_.erase(roomsToEnter_.begin());
+    session_->enterRoomFromRoom(id);
+    QPointer<TfrmRoomHall> self(this);
+    QTimer::singleShot(1500, this, [self] {
+        if (self) self->enterNextRoomAgain();
+    });
+}
+
+void TfrmRoomHall::connectionChanged(bool lost) { lblConnection_->setVisible(lost); }
 
 int TfrmRoomHall::tabOfRoom(int32_t roomId) const {
     for (int i = 0; i < tabs_->TabCount(); ++i) {
@@ -354,6 +420,7 @@ void TfrmRoomHall::askLeaveCurrentRoom(int32_t roomId, const std::string& questi
     askBox(this, QString::fromUtf8(kEnterCaption), qs(question), true, [self, roomId](bool yes) {
         if (!self || !yes) return;
         if (self->activeRoom()) self->tabs_->CloseTab(self->tabs_->ActiveTabIndex());
+        self->rememberOpenRooms();
         self->session_->continueEnterRoom(roomId);
     });
 }
@@ -377,10 +444,15 @@ void TfrmRoomHall::openRoom(const AdmittedRoom& room) {
         if (!isActiveWindow()) QApplication::alert(this);
         tabs_->MarkAttention(r);
     });
+    connect(w, &RoomWindow::lineShown, this, [this](RoomWindow* r, const ChatLineView& line) {
+        const RoomSession& s = r->session();
+        tray_->chatLine(line, r->roomName(), s.ownId(), gbkToUtf8(s.connection().nickname));
+    });
     connect(w, &RoomWindow::enterRoomRequested, this, [this](int32_t id) { session_->enterRoomFromRoom(id); });
     connect(w, &RoomWindow::leaveRequested, this, [this](RoomWindow* r, int32_t id, const QString& message) {
         const QString name = r->roomName();
         tabs_->CloseTabOf(r);
+        rememberOpenRooms();
         if (!message.isEmpty()) ShowMessageWindow(QStringLiteral("退出房间"), message, {}, this);
         session_->roomClosed(id, u8(name));
     });
@@ -388,6 +460,7 @@ void TfrmRoomHall::openRoom(const AdmittedRoom& room) {
     // Room names are plain text: the tab paints its caption as given.
     TObjectTab* tab = tabs_->AddTab(qs(room.name), w);
     tab->SetImageIndex(1);
+    rememberOpenRooms();
     Q_EMIT roomOpened(w);
 }
 
@@ -416,14 +489,20 @@ void TfrmRoomHall::askSignOut() {
     logout_ = new TfrmLogout(cfg_.app().dir(), fromGbk(cfg_.site().logoutAdv), this);
     connect(logout_, &TfrmLogout::chosen, this, [this](int choice) {
         if (choice == TfrmLogout::SwitchAccount) {
+            forgetOpenRooms();
             restart();
         } else if (choice == TfrmLogout::LeaveHall) {
-            quitWithoutAsking_ = true;
-            closeRoomTabs();
-            close();
+            leaveHall();
         }
     });
     logout_->open();
+}
+
+void TfrmRoomHall::leaveHall() {
+    forgetOpenRooms();
+    quitWithoutAsking_ = true;
+    closeRoomTabs();
+    close();
 }
 
 void TfrmRoomHall::closeEvent(QCloseEvent* e) {
@@ -434,6 +513,7 @@ void TfrmRoomHall::closeEvent(QCloseEvent* e) {
     // A room tab is active: close that room only.
     if (activeRoom()) {
         tabs_->CloseTab(tabs_->ActiveTabIndex());
+        rememberOpenRooms();
         e->ignore();
         return;
     }

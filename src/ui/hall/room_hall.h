@@ -31,6 +31,7 @@ namespace vel::ui {
 
 class HallWebPage;
 class StatusPanel;
+class TrayAgent;
 class TGlobalDM;
 class TTabsBar;
 
@@ -51,10 +52,13 @@ public:
     QWebEngineView* hallBrowser() const { return browser_; }
     HallWebPage* hallPage() const { return page_; }
     StatusPanel* statusPanel() const { return status_; }
+    // The bar under the caption that says the hall server stopped answering.
+    QLabel* connectionBanner() const { return lblConnection_; }
     QLabel* nicknameLabel() const { return lblNick_; }
     const QString& appTitle() const { return appTitle_; }
     bool quitWithoutAsking() const { return quitWithoutAsking_; }
     TfrmLogout* logoutWindow() const { return logout_; }
+    TrayAgent* tray() const { return tray_; }
     // The room of the active tab, or nullptr when the hall tab is active.
     RoomWindow* activeRoom() const;
     QList<RoomWindow*> rooms() const;
@@ -76,6 +80,7 @@ private:
     void setTitles(const std::string& windowTitle, const std::string& appTitle, const std::string& nicknameLabel) override;
     void navigateHall(const std::string& url) override;
     void signedIn() override;
+    void connectionChanged(bool lost) override;
     bool isRoomOpen(int32_t roomId) override;
     int openRoomCount() override;
     void activateRoom(int32_t roomId) override;
@@ -94,6 +99,14 @@ private:
     void onFavourite();
     void onLayout();
     void closeRoomTabs();
+    // The open rooms go into the member's settings (offered again at the next start); the
+    // list is left alone when the rooms close because the sign-in ended, and emptied when
+    // the member leaves the hall himself.
+    void rememberOpenRooms();
+    void forgetOpenRooms();
+    void leaveHall(); // by the member's choice: no closing dialogue, nothing offered next time
+    void offerRoomsAgain();
+    void enterNextRoomAgain();
     void restart();
     void askSignOut();
     // Signs out and frees every tab: the last step before the window closes.
@@ -115,6 +128,8 @@ private:
     QLabel* imgLogo_ = nullptr;
     QLabel* imgCaptionBG_ = nullptr;
     QLabel* lblNick_ = nullptr;
+    QLabel* lblConnection_ = nullptr;
+    TrayAgent* tray_ = nullptr;
     QPushButton* btnClose_ = nullptr;
     QPushButton* btnMax_ = nullptr;
     QPushButton* btnMin_ = nullptr;
@@ -131,6 +146,7 @@ private:
     QUrl hallUrl_; // the hall page as last asked for
     QPointer<TfrmLogout> logout_;
 
+    std::vector<int32_t> roomsToEnter_; // accepted offer, entered one after another
     QString appTitle_;
     bool quitWithoutAsking_ = false;
     bool finished_ = false;

@@ -74,7 +74,8 @@ void TFrameAV::build(TvelAVRecv::Devices devices) {
                   "#pnlCaption { background: #3b4250; }"
                   "#pnlCaption QLabel { color: #f0f0f0; }"
                   "#pnlTool { background: rgba(20, 20, 20, 170); }"
-                  "QToolButton { color: #f0f0f0; border: none; }");
+                  "QToolButton { color: #f0f0f0; border: none; }"
+                  "QToolButton:disabled { color: #80868f; }");
 
     view_ = new TvelAVRecv(std::move(devices), this);
     view_->setMouseTracking(true);

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <array>
+
 #include "core/gbk.h"
 #include "devices/camera.h"
 #include "devices/qt_audio.h"
@@ -44,6 +46,14 @@ RoomMicPanels::RoomMicPanels(Setup setup)
       encoder_(std::make_unique<ImcVoiceBlockEncoder>()),
       video_(createRoomVideoSend(s_.clock)), av_(std::make_unique<TvelAVSend>(s_.clock, *capture_, *encoder_)) {
     av_->setVideoPort(video_.get());
+    // The voice codec builds its transform tables on first use. Building them now, at room
+    // entry, keeps that off the first frame one sends: that frame would leave late by a few
+    // milliseconds (tens on a loaded machine), and listeners count their playout delay from
+    // its arrival, so every later frame would play that much later too.
+    std::array<int16_t, kVoiceBlockSamples> silence{};
+    std::array<uint8_t, kVoiceBlockBytes> block{};
+    encoder_->encodeBlock(silence, block);
+    encoder_->reset();
     for (TFrameAV* p : s_.publicPanels) bindPanel(p);
     bindControlBar();
     connect(&timer_, &QTimer::timeout, this, [this] {

@@ -28,9 +28,12 @@
 #include <optional>
 
 #include "ui/chat/frame_chat.h"
+#include "ui/common/connection_banner.h"
 #include "ui/chat/web_view.h"
 #include "ui/room/frame_av.h"
 #include "ui/room/frame_control.h"
+#include "ui/room/member_menu.h"
+#include "ui/room/pending_features.h"
 #include "ui/room/room_mic_panels.h"
 #include "ui/room/room_layout.h"
 #include "ui/room/user_view.h"
@@ -81,6 +84,11 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         });
     }
     void refreshUserLists() override { recheckAll(); }
+    void lineShown(const ChatLineView& line) override { emit q->lineShown(q, line); }
+    void connectionChanged(bool lost) override {
+        banner->setVisible(lost);
+        if (lost) banner->raise();
+    }
     void messageBox(const std::string& title, const std::string& text) override {
         auto* box = new QMessageBox(QMessageBox::Information, u8(title), u8(text), QMessageBox::Ok, q);
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -161,6 +169,10 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
             mics[i]->setDockedGeometry(L.mics[i]);
             mics[i]->raise();
         }
+        // Over the top of the chat panel, where the member looks while typing.
+        banner->setGeometry(L.chat.x(), L.chat.y(), L.chat.width(),
+                            std::max(banner->minimumHeight(), banner->heightForWidth(L.chat.width())));
+        banner->raise();
     }
 
     // ---- Builders of the window, in the order the constructor runs them ----
@@ -205,6 +217,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         const QString adPath = appDir + "Picture/Room/AD.png";
         if (QFileInfo::exists(adPath)) ad->setPixmap(QPixmap(adPath));
         ad->installEventFilter(q);
+        banner = ui::connectionBannerLabel(q);
     }
 
     // The three member lists under Tab_User, the search field and the two buttons.
@@ -287,6 +300,7 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
 
     void buildSession() {
         session = std::make_unique<RoomSession>(ctx.cfg, port, ctx.clock, *chat, *this, castle, *this);
+        session->WatchLink();
         for (auto* l : lists()) session->users().AttachView(l);
         session->users().SetKingID(castle.lordId);
         session->users().SetQueenID(castle.ladyId);
@@ -305,6 +319,11 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
         }
         micPanels = std::make_unique<RoomMicPanels>(RoomMicPanels::Setup{
             q, ctx.cfg, ctx.clock, *session, controlBar, mics, chat, [this](int32_t id) { memberClicked(id); }});
+        // Right click on a member in a user list: the member menu's microphone items.
+        memberMenu = new TMemberMenu(*session, [this] { return micPanels->mic(); }, q);
+        for (auto* l : lists())
+            QObject::connect(l, &TCustomUserView::userOperated, q,
+                             [this](int32_t id, const QPoint& at) { memberMenu->popupFor(id, at); });
     }
 
     void bindChatEvents() {
@@ -366,11 +385,13 @@ struct RoomWindow::Impl final : RoomEvents, PhraseSource {
     QFrame* gift = nullptr;
     QFrame* videoArea = nullptr;
     QLabel* ad = nullptr;
+    QLabel* banner = nullptr; // shown while the room server does not answer
     QWidget* userTabs = nullptr;
     QTabWidget* tabUser = nullptr;
     QWidget* searchPanel = nullptr;
     QLineEdit* searchEdit = nullptr;
     TUserView* uvUser = nullptr;
+    TMemberMenu* memberMenu = nullptr;
     TUserView* uvManager = nullptr;
     TOrderUserView* uvMicOrder = nullptr;
     std::vector<TFrameAV*> mics;
@@ -389,6 +410,7 @@ RoomWindow::RoomWindow(RoomWindowContext context, const AdmittedRoom& room, QWid
     d->buildSession();
     d->buildMicPanels();
     d->bindChatEvents();
+    ui::disablePendingFeatures(this);
     d->startConnection();
     resize(960, 640);
     applyLayout();
@@ -409,12 +431,18 @@ RoomSession& RoomWindow::session() { return *d->session; }
 
 RoomMicPanels& RoomWindow::microphones() { return *d->micPanels; }
 
+TMemberMenu& RoomWindow::memberMenu() { return *d->memberMenu; }
+
 void RoomWindow::applyLayout() { d->layoutChildren(); }
 
 void RoomWindow::castleChanged() {
     d->readCastle();
     d->session->users().SetKingID(d->castle.lordId);
     d->session->users().SetQueenID(d->castle.ladyId);
+}
+
+void RoomWindow::addFavorite() {
+    if (d->recordsValid) d->session->CollectRoom();
 }
 
 void RoomWindow::resizeEvent(QResizeEvent* e) {

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "hall/hall_data.h"
 #include "hall/hall_session.h"
+#include "chat/chat_views.h"
 #include "net/tea.h"
 
 #include <QString>
@@ -19,6 +20,7 @@ namespace vel {
 
 class RoomSession;
 class RoomMicPanels;
+class TMemberMenu;
 
 // What every room window shares with the hall for its whole life.
 struct RoomWindowContext {
@@ -41,6 +43,8 @@ public:
     RoomSession& session();
     // The microphone panels, the own sender and the room's microphone logic.
     RoomMicPanels& microphones();
+    // The member menu of the user lists.
+    TMemberMenu& memberMenu();
 
 public slots:
     // Arranges the children again from the RoomLayout setting (the hall calls it when the
@@ -48,6 +52,8 @@ public slots:
     void applyLayout();
     // The hall's castle record changed: the lists get the new lord and lady.
     void castleChanged();
+    // The hall's 收藏房间 button: adds this room to the member's favourites.
+    void addFavorite();
 
 signals:
     // A chat line or gift concerns the member: the hall flashes and marks the tab.
@@ -56,6 +62,8 @@ signals:
     void enterRoomRequested(int32_t roomId);
     // The room ended its connection itself (time-out, kicked, elsewhere, closed).
     void leaveRequested(RoomWindow* room, int32_t roomId, const QString& message);
+    // Another member's chat line was shown (raised on the dispatch tick, connect directly).
+    void lineShown(vel::RoomWindow* room, const vel::ChatLineView& line);
 
 protected:
     void resizeEvent(class QResizeEvent* e) override;
