@@ -60,6 +60,7 @@ TvelAudioRecv::TvelAudioRecv(const Clock& clock, VoiceBlockDecoder& decoder, Aud
 }
 
 void TvelAudioRecv::start(bool ownMicrophone) {
+    std::lock_guard l(playLock_);
     receive_.setPlayEnabled(!ownMicrophone);
     receive_.open();
     cache_.start();
@@ -67,6 +68,7 @@ void TvelAudioRecv::start(bool ownMicrophone) {
 }
 
 void TvelAudioRecv::stop() {
+    std::lock_guard l(playLock_);
     active_ = false;
     receive_.close();
     cache_.stop();
@@ -83,8 +85,13 @@ void TvelAudioRecv::addFrame(std::span<const uint8_t> frame) {
 }
 
 void TvelAudioRecv::onTick() {
-    cache_.onTick();
+    release();
     spectrum_.onTick();
+}
+
+void TvelAudioRecv::release() {
+    std::lock_guard l(playLock_);
+    cache_.onTick();
 }
 
 void TvelAudioRecv::onPlay(std::span<const uint8_t> frame) {
