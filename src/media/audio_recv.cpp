@@ -1,6 +1,7 @@
 #include "media/audio_recv.h"
 
 #include "media/audio_frame.h"
+#include "media/stream_end.h"
 
 namespace vel {
 
@@ -54,22 +55,34 @@ void TAudioReceive::play(std::span<const uint8_t> frame) {
 TvelAudioRecv::TvelAudioRecv(const Clock& clock, VoiceBlockDecoder& decoder, AudioPlaybackDevice* playback)
     : spectrum_(clock, AudioSpectrum::kIntervalMs),
       receive_(decoder, playback, &spectrum_),
-      cache_(clock, TAudioCache::kDefaultDelayMs) {
+      cache_(clock, TAudioCache::kDefaultDelayMs), clock_(clock) {
     receive_.setFormat(kLiveCodecFormatText);
     cache_.setOnPlay([this](std::span<const uint8_t> frame) { onPlay(frame); });
 }
 
 void TvelAudioRecv::start(bool ownMicrophone) {
-    std::lock_guard l(playLock_);
+    std::lock_guard play(playLock_);
     receive_.setPlayEnabled(!ownMicrophone);
     receive_.open();
     cache_.start();
+    {
+        vel::MutexLock l(timelineLock_);
+        anchored_ = false;
+    }
+    lostAtEnd_ = 0;
     active_ = true;
 }
 
 void TvelAudioRecv::stop() {
-    std::lock_guard l(playLock_);
-    active_ = false;
+    std::lock_guard play(playLock_);
+    const bool wasActive = active_.exchange(false);
+    {
+        vel::MutexLock l(timelineLock_);
+        // The last frame received was due where its stamp puts it on the first frame's timeline.
+        if (wasActive && anchored_)
+            lostAtEnd_ += uint64_t(StreamEnd::framesDueBefore(firstArrival_ + (highestTick_ - firstTick_), clock_.tickMs()));
+        anchored_ = false;
+    }
     receive_.close();
     cache_.stop();
     hasAudioData_ = false;
@@ -77,6 +90,18 @@ void TvelAudioRecv::stop() {
 
 void TvelAudioRecv::addFrame(std::span<const uint8_t> frame) {
     if (!active_) return;
+    if (const auto f = parseAudioFrame(frame)) {
+        vel::MutexLock l(timelineLock_);
+        if (!anchored_) {
+            anchored_ = true;
+            firstArrival_ = clock_.tickMs();
+            firstTick_ = highestTick_ = f->tick;
+            highestSeq_ = f->seq;
+        } else if (int32_t(uint32_t(f->seq) - uint32_t(highestSeq_)) > 0) {
+            highestSeq_ = f->seq;
+            highestTick_ = f->tick;
+        }
+    }
     try {
         cache_.add(frame);
     } catch (...) {
@@ -90,7 +115,7 @@ void TvelAudioRecv::onTick() {
 }
 
 void TvelAudioRecv::release() {
-    std::lock_guard l(playLock_);
+    std::lock_guard play(playLock_);
     cache_.onTick();
 }
 

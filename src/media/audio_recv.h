@@ -15,6 +15,7 @@
 #include "media/audio_io.h"
 #include "media/audio_spectrum.h"
 #include "media/audio_stream.h"
+#include "core/thread_safety.h"
 
 namespace vel {
 
@@ -70,7 +71,12 @@ public:
 
     // Own microphone: the decoder opens but nothing is played.
     void start(bool ownMicrophone);
+    // The end of the stream for this listener (the sender's microphone went down, or we stop
+    // hearing): frames due on the stream's timeline after the last one received count as lost
+    // at the end (see StreamEnd).
     void stop();
+    // Since start(): frames lost at the end of the stream, known once it stopped.
+    uint64_t framesLostAtEnd() const { return lostAtEnd_; }
     // Pause stops accepting and playing frames; the devices stay open and the cache keeps
     // releasing on schedule (released frames are discarded).
     void pause() { active_ = false; }
@@ -104,6 +110,15 @@ private:
     std::mutex playLock_; // start/stop against a release on another thread
     std::atomic<bool> active_{false};
     std::atomic<bool> hasAudioData_{false};
+
+    // The stream's timeline as it arrives (media receive thread), read at stop().
+    const Clock& clock_;
+    vel::Mutex timelineLock_;
+    bool anchored_ VEL_GUARDED_BY(timelineLock_) = false;
+    uint32_t firstArrival_ VEL_GUARDED_BY(timelineLock_) = 0, firstTick_ VEL_GUARDED_BY(timelineLock_) = 0,
+             highestTick_ VEL_GUARDED_BY(timelineLock_) = 0;
+    int32_t highestSeq_ VEL_GUARDED_BY(timelineLock_) = 0;
+    uint64_t lostAtEnd_ = 0;
 };
 
 } // namespace vel

@@ -366,10 +366,12 @@ def speech_clip(folder, seconds=10):
     return clip
 
 
-def run_voice(a, percent, tx_seed, rx_seed):
+def run_voice(a, percent, tx_seed, rx_seed, drop_last=0):
     """Ten seconds of speech from 小明 to 小红 through the media relay, with `percent` of the
-    media packets lost on each side (seeded). Returns the figures both bots report and the
-    paths of the received recording and of a loss-free decode of the same clip."""
+    media packets lost on each side (seeded), and the last `drop_last` frames of the stream
+    lost on the way to the listener. The listener is told the sender's count of frames, so
+    loss at the end counts exactly. Returns the figures both bots report and the paths of the
+    received recording and of a loss-free decode of the same clip."""
     work = tempfile.mkdtemp(prefix="e2e-voice.")
     TEMPDIRS.append(work)
     clip = speech_clip(work)
@@ -392,12 +394,13 @@ def run_voice(a, percent, tx_seed, rx_seed):
     tx.enter(1001)
     tx.do("mic 1 " + clip)
     rx.expect(r"^\[mic\] panel 1 shows 小明\(10003\) relay ")
-    rx.do("recv-audio 10003 %s --seconds 12" % received)
+    rx.do("recv-audio 10003 %s --seconds 12 --frames %d%s"
+          % (received, r["ref_frames"], " --drop-from %d" % (r["ref_frames"] - drop_last) if drop_last else ""))
     rx.expect(r"^\[audio\] recv registered at relay %s:8600$" % re.escape(a))
     tx.expect(r"^\[audio\] send registered$")
     tx.expect(r"^\[audio\] first frame sent seq 0 ")
-    m = tx.expect(r"^\[audio\] send finished: frames (\d+), dropped (\d+) of (\d+) media datagrams", 20)
-    r["sent"], r["tx_dropped"] = int(m.group(1)), int(m.group(2))
+    m = tx.expect(r"^\[audio\] send finished: frames (\d+)(?:, dropped (\d+) of (\d+) media datagrams)?", 20)
+    r["sent"], r["tx_dropped"] = int(m.group(1)), int(m.group(2) or 0)
 
     m = rx.expect(r"^\[audio\] first frame received seq (\d+) \(stream sample offset (\d+)\)$")
     r["first_seq"], r["offset"] = int(m.group(1)), int(m.group(2))
@@ -408,19 +411,20 @@ def run_voice(a, percent, tx_seed, rx_seed):
                   r"repaired (\d+), duplicates (\d+), lost (\d+) \((\d+) before the first frame received\), "
                   r"played (\d+), late (\d+), unplayed (\d+); "
                   r"on schedule (\d+) \(max (-?\d+) ms behind\), arrived after their time (\d+); "
-                  r"wav (\d+) samples \((\d+) of silence\)(?:; missing seq [\d,.]+)?, dropped (\d+) of (\d+) media datagrams", 25)
+                  r"wav (\d+) samples \((\d+) of silence\)(?:; missing seq [\d,.]+)?(?:, dropped (\d+) of (\d+) media datagrams \(\d+%\))?"
+                  r"; lost at the end (\d+) \(by the sender's count\)$", 25)
     keys = ("packets", "frames", "expected", "start_seq", "last_seq", "repaired", "duplicates", "lost", "lost_at_start",
             "played", "late", "unplayed", "on_schedule", "behind", "after_time", "samples", "silence", "rx_dropped",
-            "rx_seen")
-    r.update(zip(keys, (int(g) for g in m.groups())))
+            "rx_seen", "lost_at_end")
+    r.update(zip(keys, (int(g or 0) for g in m.groups())))
     assert tx.finish() == 0 and rx.finish() == 0
     print("voice %d%%: frames sent %d (sender dropped %d datagrams), receiver dropped %d of %d; frames received %d "
           "of %d (repaired %d, seq %d..%d, first received %d), played %d, late %d, lost %d (%d at the start), "
-          "unplayed %d; first frame played %d ms after arrival (previous step %d ms); on schedule %d (max %d ms "
+          "unplayed %d, lost at the end %d; first frame played %d ms after arrival (previous step %d ms); on schedule %d (max %d ms "
           "behind), arrived after their time %d; wav %d samples (%d of silence)"
           % (percent, r["sent"], r["tx_dropped"], r["rx_dropped"], r["rx_seen"], r["frames"], r["expected"],
              r["repaired"], r["start_seq"], r["last_seq"], r["first_seq"], r["played"], r["late"], r["lost"],
-             r["lost_at_start"], r["unplayed"], r["played_after"], r["previous_step"], r["on_schedule"], r["behind"],
+             r["lost_at_start"], r["unplayed"], r["lost_at_end"], r["played_after"], r["previous_step"], r["on_schedule"], r["behind"],
              r["after_time"], r["samples"], r["silence"]))
     assert r["sent"] == r["ref_frames"], (r["sent"], r["ref_frames"])
     return r
@@ -473,15 +477,28 @@ def case_voice_heavy_loss(a):
     print("voice_heavy_loss: whole-file SNR %.2f dB, segmental SNR %.2f dB; reference peak %d, received peak %d, "
           "%d samples more than 1 dB above the reference peak, %d at full scale" % (snr, seg, peak_ref, peak, over, clipped))
     assert r["first_seq"] > 0 and r["start_seq"] == 0 and r["lost_at_start"] >= 1, r
-    assert r["frames"] + r["lost"] == r["expected"] == r["last_seq"] + 1, r
+    # Every frame the sender sent is either received or counted lost.
+    assert r["frames"] + r["lost"] == r["expected"] == r["sent"] == r["last_seq"] + 1 + r["lost_at_end"], r
     assert over == 0 and clipped == 0, (over, clipped)
     assert snr > 0.0, "whole-file SNR %.2f dB" % snr
 case_voice_heavy_loss.address = "127.223.1.1"
 
 
+def case_voice_end_loss(a):
+    """The last two frames of a stream never reach the listener: nothing follows them to show
+    the gap, so only the end of the stream (here the sender's count) shows them; they count
+    as lost, at the end, and are listed as missing."""
+    r = run_voice(a, 0, 1, 2, drop_last=2)
+    assert r["last_seq"] == r["sent"] - 3, r
+    assert r["lost"] == 2 and r["lost_at_end"] == 2 and r["lost_at_start"] == 0, r
+    assert r["frames"] + r["lost"] == r["expected"] == r["sent"], r
+case_voice_end_loss.address = "127.138.1.1"
+
+
 CASES = [case_signin, case_wrong_password, case_discovery_timeout, case_register_then_signin,
          case_password_room, case_chat, case_room_staff, case_chat_rules, case_signin_elsewhere,
-         case_room_timeout, case_voice_relay, case_registration_refused, case_voice_heavy_loss]
+         case_room_timeout, case_voice_relay, case_registration_refused, case_voice_heavy_loss,
+         case_voice_end_loss]
 
 
 def cleanup():

@@ -411,6 +411,37 @@ TEST_F(RecvFixture, PlaysDecodedFramesAfterTheDelay) {
     EXPECT_EQ(recv.receive().close(), -1);
 }
 
+TEST_F(RecvFixture, FramesDueBeforeTheStreamEndsButNeverReceivedCountAsLostAtTheEnd) {
+    // Ten frames on the sender's 100 ms timeline; the last `dropped` never arrive. The stream
+    // ends (microphone down) `endAfter` ms after the last frame sent was due.
+    struct Case {
+        int dropped;
+        uint32_t endAfter;
+        uint64_t lostAtEnd;
+    } cases[] = {
+        {0, 50, 0},  // all arrived
+        {2, 0, 0},   // the end comes while they could still be on their way
+        {2, 200, 2}, // both were due well before the end
+        {2, 900, 9}, // a sender silent before his microphone went down looks the same, up to the end
+        {10, 5000, 0}, // nothing received: no timeline to count on
+    };
+    for (const Case& c : cases) {
+        recv.start(false);
+        const uint32_t t0 = clock.tickMs();
+        for (int seq = 0; seq < 10; ++seq) {
+            if (seq < 10 - c.dropped) {
+                std::vector<uint8_t> payload(64, 1);
+                recv.addFrame(buildAudioFrame(seq, 5000 + 100 * uint32_t(seq), payload));
+            }
+            if (seq < 9) run(100);
+        }
+        clock.advance(c.endAfter);
+        recv.stop();
+        EXPECT_EQ(recv.framesLostAtEnd(), c.lostAtEnd) << c.dropped << " dropped, end " << c.endAfter;
+        EXPECT_EQ(clock.tickMs() - t0, 900 + c.endAfter);
+    }
+}
+
 TEST_F(RecvFixture, PauseDropsArrivalsAndReleasesWithoutPlaying) {
     recv.start(false);
     for (uint32_t i = 0; i < 5; ++i) recv.addFrame(frame(100 * i, static_cast<uint8_t>(i + 1)));

@@ -332,7 +332,8 @@ bool Bot::sendAudio(const std::string& source, MediaEndpoint relay) {
     return true;
 }
 
-bool Bot::recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds) {
+bool Bot::recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds,
+                    int64_t frames, int64_t dropFrom) {
     if (!isSignedIn()) {
         print("[error] not signed in");
         return false;
@@ -346,6 +347,8 @@ bool Bot::recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint di
     s.session = mediaSession();
     s.registrationKey = cfg_.keys().registration;
     s.seconds = seconds;
+    s.frames = frames;
+    s.dropFrom = dropFrom;
     s.dropper = dropper_.get();
     auto receiver = std::make_unique<VoiceReceiver>(std::move(s), out_);
     if (!receiver->start()) return false;

@@ -126,7 +126,8 @@ public:
     bool sendAudio(const std::string& source, MediaEndpoint relay);
     // Receives a member's stream (directory default: the hall server, port 8500) into a WAV
     // file; with seconds > 0 it stops itself that long after the first frame.
-    bool recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds);
+    bool recvAudio(int32_t userId, const std::string& outPath, MediaEndpoint directory, uint32_t seconds,
+                   int64_t frames = -1, int64_t dropFrom = -1);
     // Stops both; the receiver prints its counts and completes its file.
     void stopAudio();
     // Live video (video.h): "synthetic" or a Y4M file as the member's stream, with audio

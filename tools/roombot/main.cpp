@@ -26,7 +26,8 @@
 //   echo TEXT | leave | quit
 //   send-audio (FILE.wav|tone:HZ) [--relay ADDR:PORT]  the member's own voice stream (relay
 //                                                   default: the hall server, port 8600)
-//   recv-audio USERID OUT.wav [--dir ADDR:PORT] [--seconds N]
+//   recv-audio USERID OUT.wav [--dir ADDR:PORT] [--seconds N] [--frames N (the sender's count: exact loss at the end)]
+//       [--drop-from SEQ (test aid: every frame from SEQ on is lost on the way)]
 //                                                   a member's stream into a WAV file
 //                                                   (directory default: hall server, 8500);
 //                                                   --seconds: stop N s after the first frame
@@ -328,19 +329,23 @@ public:
             if (!toInt(firstWord(rest), a)) return bad(line);
             const std::string path = firstWord(rest);
             MediaEndpoint dir;
-            int64_t seconds = 0;
+            int64_t seconds = 0, frames = -1, dropFrom = -1;
             while (!rest.empty()) {
                 const std::string opt = firstWord(rest);
                 if (opt == "--dir") {
                     if (!parseEndpoint(firstWord(rest), dir)) return bad(line);
                 } else if (opt == "--seconds") {
                     if (!toInt(firstWord(rest), seconds) || seconds < 0 || seconds > 86400) return bad(line);
+                } else if (opt == "--frames") {
+                    if (!toInt(firstWord(rest), frames) || frames < 0 || frames > INT32_MAX) return bad(line);
+                } else if (opt == "--drop-from") {
+                    if (!toInt(firstWord(rest), dropFrom) || dropFrom < 0 || dropFrom > INT32_MAX) return bad(line);
                 } else {
                     return bad(line);
                 }
             }
             if (path.empty()) return bad(line);
-            if (!bot_.recvAudio(int32_t(a), path, dir, uint32_t(seconds))) fail("recv-audio failed");
+            if (!bot_.recvAudio(int32_t(a), path, dir, uint32_t(seconds), frames, dropFrom)) fail("recv-audio failed");
         } else if (cmd == "stop-audio") {
             bot_.stopAudio();
         } else if (cmd == "send-video" || cmd == "recv-video" || cmd == "stop-video") {

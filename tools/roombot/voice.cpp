@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/identity.h"
+#include "media/stream_end.h"
 #include "media/audio_format.h"
 #include "media/audio_frame.h"
 #include "net/relay_wire.h"
@@ -332,6 +333,7 @@ void VoiceReceiver::onPack(uint8_t channel, const uint8_t* pack, size_t size) {
     if (channel != kAudioStreamKind) return;
     const std::span<const uint8_t> frame(pack, size);
     const auto f = parseAudioFrame(frame);
+    if (f && setup_.dropFrom >= 0 && f->seq >= setup_.dropFrom) return; // never reached us
     vel::MutexLock l(lock_);
     ++packets_;
     if (!f) {
@@ -347,6 +349,7 @@ void VoiceReceiver::onPack(uint8_t channel, const uint8_t* pack, size_t size) {
         firstTick_ = f->tick;
         firstArrival_ = now;
         firstSeq_ = highestSeq_ = f->seq;
+        highestTick_ = f->tick;
     }
     if (!anchored_) return;
     // Whatever the cache took is released in tick order, so it is on our list too, even a
@@ -372,7 +375,7 @@ void VoiceReceiver::onPack(uint8_t channel, const uint8_t* pack, size_t size) {
         seen_[size_t(index)] = true;
         ++unique_;
         if (f->seq < highestSeq_) ++repaired_; // filled a gap after later frames came
-        if (f->seq > highestSeq_) highestSeq_ = f->seq;
+        if (f->seq > highestSeq_) highestSeq_ = f->seq, highestTick_ = f->tick;
     }
 }
 
@@ -461,6 +464,7 @@ void VoiceReceiver::step(uint32_t now) {
 void VoiceReceiver::stop() {
     if (stopped_ || !channel_) return;
     stopped_ = true;
+    const uint32_t end = realMs(); // the end of the stream for us
     {
         // The unsubscription still leaves through the socket; nothing is fed afterwards.
         vel::MutexLock l(feedLock_);
@@ -468,15 +472,21 @@ void VoiceReceiver::stop() {
     }
     if (socket_) socket_->close();
     audio_.stop(); // frees what is still queued; completes the file
-    uint64_t lost = 0, expected = 0, lostAtStart = 0, unique = 0;
-    std::string text;
+    uint64_t lost = 0, expected = 0, lostAtStart = 0, lostAtEnd = 0, unique = 0;
+    std::string text, endText;
     {
         vel::MutexLock l(lock_);
         const int32_t start = anchored_ ? streamStart() : 0;
         unique = unique_;
         for (size_t back = 0; back < early_.size() && int64_t(firstSeq_) - 1 - int64_t(back) >= start; ++back)
             unique += early_[back];
-        expected = anchored_ ? uint64_t(int64_t(highestSeq_) - start + 1) : 0;
+        if (setup_.frames >= 0) {
+            lostAtEnd = uint64_t(StreamEnd::framesAfter(anchored_ ? highestSeq_ : -1, setup_.frames));
+        } else if (anchored_) {
+            // The last frame received was due where its stamp puts it on the first frame's timeline.
+            lostAtEnd = uint64_t(StreamEnd::framesDueBefore(firstArrival_ + (highestTick_ - firstTick_), end));
+        }
+        expected = (anchored_ ? uint64_t(int64_t(highestSeq_) - start + 1) : 0) + lostAtEnd;
         lost = expected - unique;
         lostAtStart = anchored_ ? uint64_t(firstSeq_ - start) - (unique - unique_) : 0;
         char buf[512];
@@ -492,6 +502,9 @@ void VoiceReceiver::stop() {
                       queued_.size(), (unsigned long long)onSchedule_, maxLateness_,
                       (unsigned long long)arrivedLate_, (unsigned long long)file_.samplesWritten(),
                       (unsigned long long)timeline_.silenceSamples());
+        // New fields go after everything else on the line, so that readers of the old ones keep working.
+        endText = "; lost at the end " + std::to_string(lostAtEnd) +
+                  (setup_.frames >= 0 ? " (by the sender's count)" : " (by the timeline)");
         text = buf;
         // The numbers that never came, so that a run can be compared with another.
         std::string missing;
@@ -507,10 +520,14 @@ void VoiceReceiver::stop() {
             if (listed++) missing += ',';
             missing += std::to_string(int64_t(firstSeq_) + int64_t(i));
         }
+        for (uint64_t i = 0; i < lostAtEnd && listed < 10; ++i) {
+            if (listed++) missing += ',';
+            missing += std::to_string(int64_t(highestSeq_) + 1 + int64_t(i));
+        }
         if (listed) text += "; missing seq " + missing + (lost > uint64_t(listed) ? ",..." : "");
         queued_.clear();
     }
-    out_.line(text + dropText(setup_.dropper));
+    out_.line(text + dropText(setup_.dropper) + endText);
     if (file_.failed()) out_.line("[error] recv-audio: writing " + setup_.outPath + " failed");
 }
 

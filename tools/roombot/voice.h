@@ -191,6 +191,8 @@ public:
         int32_t session = 0;      // the viewer's own media session number
         std::string registrationKey;
         uint32_t seconds = 0;     // >0: stop this long after the first frame (or the start)
+        int64_t frames = -1;      // >=0: the sender's count of frames (Seq 0 .. frames-1), known to a test
+        int64_t dropFrom = -1;    // >=0: every copy of the frames from this Seq on is lost on the way (a test's loss at the end)
         MediaDropper* dropper = nullptr;
     };
 
@@ -201,7 +203,9 @@ public:
 
     bool start();
     void step(uint32_t now);
-    // Stops and prints the summary; the WAV file is complete afterwards.
+    // Stops and prints the summary; the WAV file is complete afterwards. The stop is the end of
+    // the stream for this listener (the sender's microphone went down, or we stop hearing):
+    // frames due before it and after the last one received count as lost.
     void stop();
     bool stopped() const { return stopped_; }
 
@@ -237,6 +241,7 @@ private:
     bool anchored_ VEL_GUARDED_BY(lock_) = false;
     uint32_t firstTick_ VEL_GUARDED_BY(lock_) = 0, firstArrival_ VEL_GUARDED_BY(lock_) = 0;
     int32_t firstSeq_ VEL_GUARDED_BY(lock_) = 0, highestSeq_ VEL_GUARDED_BY(lock_) = 0;
+    uint32_t highestTick_ VEL_GUARDED_BY(lock_) = 0; // the sender's stamp of highestSeq_
     std::vector<bool> seen_ VEL_GUARDED_BY(lock_); // by Seq - firstSeq_
     std::vector<bool> early_ VEL_GUARDED_BY(lock_); // by firstSeq_ - 1 - Seq: frames before the first that came later
     uint64_t packets_ VEL_GUARDED_BY(lock_) = 0, unique_ VEL_GUARDED_BY(lock_) = 0, repaired_ VEL_GUARDED_BY(lock_) = 0, duplicates_ VEL_GUARDED_BY(lock_) = 0,
