@@ -61,6 +61,7 @@ TvelAudioRecv::TvelAudioRecv(const Clock& clock, VoiceBlockDecoder& decoder, Aud
 }
 
 void TvelAudioRecv::start(bool ownMicrophone) {
+    std::lock_guard play(playLock_);
     receive_.setPlayEnabled(!ownMicrophone);
     receive_.open();
     cache_.start();
@@ -73,6 +74,7 @@ void TvelAudioRecv::start(bool ownMicrophone) {
 }
 
 void TvelAudioRecv::stop() {
+    std::lock_guard play(playLock_);
     const bool wasActive = active_.exchange(false);
     {
         vel::MutexLock l(timelineLock_);
@@ -108,8 +110,13 @@ void TvelAudioRecv::addFrame(std::span<const uint8_t> frame) {
 }
 
 void TvelAudioRecv::onTick() {
-    cache_.onTick();
+    release();
     spectrum_.onTick();
+}
+
+void TvelAudioRecv::release() {
+    std::lock_guard play(playLock_);
+    cache_.onTick();
 }
 
 void TvelAudioRecv::onPlay(std::span<const uint8_t> frame) {

@@ -4,6 +4,7 @@
 // own microphone never plays and shows the spectrum of the own capture instead.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,10 @@ public:
     void addFrame(std::span<const uint8_t> frame);
     // Owner's thread, every 10 ms: cache release and spectrum refresh.
     void onTick();
+    // Releases a due frame, if any, to the decoder and the speaker. Any thread, every 10 ms;
+    // an owner that drives the release from its own thread refreshes the spectrum through
+    // spectrum().onTick() instead of calling onTick().
+    void release();
 
     bool active() const { return active_; }
     bool hasAudioData() const { return hasAudioData_; }
@@ -102,8 +107,9 @@ private:
     AudioSpectrum spectrum_;
     TAudioReceive receive_;
     TAudioCache cache_;
+    std::mutex playLock_; // start/stop against a release on another thread
     std::atomic<bool> active_{false};
-    bool hasAudioData_ = false;
+    std::atomic<bool> hasAudioData_{false};
 
     // The stream's timeline as it arrives (media receive thread), read at stop().
     const Clock& clock_;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 
 #include "media/audio_frame.h"
 #include "media/audio_recv.h"
 #include "media/audio_send.h"
+#include "media/release_thread.h"
 
 namespace vel {
 namespace {
@@ -317,6 +321,49 @@ TEST(AudioDecodeStream, DecodesWholeBlocksAndSilencesBadOnes) {
     EXPECT_EQ(pcm[256], 0);
     EXPECT_EQ(pcm[767], 7);
     EXPECT_FALSE(stream.setCodecFormat(pcmFallbackFormat()));
+}
+
+// The receiver's release thread: it calls until stopped, never after stop() returns, and it
+// can be started again. The waits below only wait for calls to happen; nothing is timed.
+TEST(StepThread, CallsUntilStoppedAndRestarts) {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> callsAfterStop{0};
+    auto fn = [&] {
+        if (stopped) ++callsAfterStop;
+        std::lock_guard l(m);
+        ++calls;
+        cv.notify_all();
+    };
+    auto waitFor = [&](int n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(30), [&] { return calls >= n; });
+    };
+
+    StepThread t;
+    EXPECT_FALSE(t.start(std::chrono::milliseconds(1), nullptr));
+    EXPECT_FALSE(t.start(std::chrono::milliseconds(0), fn));
+    EXPECT_FALSE(t.running());
+    ASSERT_TRUE(t.start(std::chrono::milliseconds(1), fn));
+    EXPECT_FALSE(t.start(std::chrono::milliseconds(1), fn)); // already running
+    EXPECT_TRUE(waitFor(3));
+    t.stop();
+    stopped = true;
+    EXPECT_FALSE(t.running());
+    t.stop(); // a second stop is harmless
+    EXPECT_EQ(callsAfterStop, 0);
+
+    stopped = false;
+    int before;
+    {
+        std::lock_guard l(m);
+        before = calls;
+    }
+    ASSERT_TRUE(t.start(std::chrono::milliseconds(1), fn));
+    EXPECT_TRUE(waitFor(before + 3));
+    // the destructor joins a running thread
 }
 
 struct RecvFixture : ::testing::Test {

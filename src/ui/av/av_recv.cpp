@@ -38,7 +38,8 @@ void TvelAVRecv::init(Devices devices) {
     setObjectName("vvAVRecv");
     setAttribute(Qt::WA_OpaquePaintEvent);
     resize(kDefaultWidth, kDefaultHeight);
-    clock_ = devices.clock ? devices.clock : &SystemClock::instance();
+    const bool systemClock = devices.clock == nullptr;
+    clock_ = systemClock ? &SystemClock::instance() : devices.clock;
     playback_ = std::move(devices.playback);
     if (!playback_ && devices.useSystemPlayback) {
         auto sys = std::make_unique<QtAudioPlayback>();
@@ -56,9 +57,15 @@ void TvelAVRecv::init(Devices devices) {
     videoTimer_.setInterval(kVideoStepMs);
     connect(&videoTimer_, &QTimer::timeout, this, [this] { onVideoTimer(); });
     audioTimer_.start();
+    // On the system clock the jitter buffer releases from its own thread: a late release
+    // leaves the speaker empty and adds its lateness to the delay of all that follows, and
+    // the GUI thread is often late by tens of milliseconds. A test's fake clock keeps the
+    // release on the timer, where the test drives it.
+    if (systemClock) releaser_.start(std::chrono::milliseconds(kAudioStepMs), [this] { audio_->release(); });
 }
 
 TvelAVRecv::~TvelAVRecv() {
+    releaser_.stop();
     audioTimer_.stop();
     videoTimer_.stop();
     channel_->Stop(); // joins the socket thread: nothing reaches the pipe or the audio after this
@@ -179,7 +186,10 @@ void TvelAVRecv::onAVPack(uint8_t channel, const uint8_t* pack, size_t size) {
 }
 
 void TvelAVRecv::onAudioTimer() {
-    audio_->onTick();
+    if (releaser_.running())
+        audio_->spectrum().onTick();
+    else
+        audio_->onTick();
     if (++channelStep_ >= kChannelEvery) {
         channelStep_ = 0;
         channel_->onTimer();

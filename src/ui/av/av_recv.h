@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "media/audio_io.h"
+#include "media/release_thread.h"
 #include "media/video_port.h"
 
 namespace vel {
@@ -137,7 +138,8 @@ private:
     std::mutex pipeLock_;
     std::unique_ptr<VideoReceivePipe> pipe_;
 
-    QTimer audioTimer_;   // 10 ms: audio release, spectrum, channel step
+    QTimer audioTimer_;   // 10 ms: spectrum, channel step, audio release without releaser_
+    StepThread releaser_; // 10 ms on the system clock: audio release off the GUI thread
     QTimer videoTimer_;   // 3 ms: the pipe's release step
     int channelStep_ = 0;
     uint32_t lastSpectrumPaint_ = 0;
