@@ -210,9 +210,12 @@ void HttpFront::run() {
         fds.push_back({listenFd_, POLLIN, 0});
         fds.push_back({wakeFd_, POLLIN, 0});
         for (auto& c : conns) fds.push_back({c->fd, short(c->out.size() > c->sent ? POLLOUT : POLLIN), 0});
+        // The time is taken before the wait: whatever a client sent before that moment is
+        // seen by this poll, so a connection is never timed out with its bytes still unread
+        // (a clock read after the wait could have run past bytes that arrived during it).
+        const uint32_t now = clock_.tickMs();
         // Wakes at least every 50 ms for the time-outs (the clock may be a test's).
         if (::poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) break;
-        const uint32_t now = clock_.tickMs();
 
         // New connections, each address within its limit.
         if (fds[0].revents & POLLIN) {
