@@ -1,8 +1,10 @@
 // links: room_media room_core
 // Speed of the IMC voice codec on one core: our encoder, the naive research encoder of the
-// codec tests (its peer) and libavcodec's decoder over 10 s of a speech-like signal, as
-// multiples of real time (thread CPU time; the encoders best of five rounds taken in turns),
-// and the ratios between them. Pin it to one core (taskset -c N) for comparable figures.
+// codec tests (its peer) and libavcodec's decoder, as multiples of real time (thread CPU time;
+// the encoders best of five rounds taken in turns), and the ratios between them. Two signals:
+// 10 s of a speech-like signal with pauses, and 10 s of continuous music (chords, plucked notes
+// and noise bursts, never silent), where the encoder can skip no block.
+// Pin it to one core (taskset -c N) for comparable figures.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "media/imc_decoder.h"
 #include "media/imc_encoder.h"
 #include "../tests/media/imc_research_encoder.h"
+#include "../tests/media/test_signals.h"
 
 namespace {
 
@@ -65,43 +68,64 @@ double bestOf(int rounds, Fn fn) {
     return best;
 }
 
-int main() {
-    const int seconds = 10;
-    std::vector<int16_t> pcm = speechLike(16000 * seconds);
+struct Speeds {
+    double encSec, naiveSec, decSec;
+    uint64_t decodeErrors;
+};
+
+// Times both encoders and the decoder over `pcm`; false when libavcodec has no imc decoder.
+bool measure(const std::vector<int16_t>& pcm, Speeds& sp) {
     const size_t blocks = pcm.size() / 256;
     std::vector<uint8_t> stream(blocks * 64), naiveStream(blocks * 64);
 
     // The two encoders take turns, so that a change in the machine's load during the run
     // weighs on both alike; the best round of each counts.
-    double encSec = 1e30, naiveSec = 1e30;
+    sp.encSec = 1e30;
+    sp.naiveSec = 1e30;
     for (int round = 0; round < 5; round++) {
-        encSec = std::min(encSec, bestOf(1, [&] {
+        sp.encSec = std::min(sp.encSec, bestOf(1, [&] {
             vel::ImcEncoder enc;
             for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &stream[b * 64]);
         }));
-        naiveSec = std::min(naiveSec, bestOf(1, [&] {
+        sp.naiveSec = std::min(sp.naiveSec, bestOf(1, [&] {
             vel::research::NaiveImcEncoder enc;
             for (size_t b = 0; b < blocks; b++) enc.encode(&pcm[b * 256], &naiveStream[b * 64]);
         }));
     }
 
     vel::ImcDecoder dec;
-    if (!dec.ok()) {
-        std::puts("libavcodec has no imc decoder");
-        return 1;
-    }
+    if (!dec.ok()) return false;
     std::vector<int16_t> out(pcm.size());
-    const double decSec = bestOf(20, [&] {
+    sp.decSec = bestOf(20, [&] {
         dec.reset();
         for (size_t b = 0; b < blocks; b++) dec.decode(&stream[b * 64], 64, &out[b * 256]);
     });
+    sp.decodeErrors = dec.errors();
+    return true;
+}
 
-    std::printf("signal: %d s speech-like, %zu blocks\n", seconds, blocks);
-    std::printf("encoder (ours):           %8.1f x real time\n", seconds / encSec);
-    std::printf("encoder (research peer):  %8.1f x real time\n", seconds / naiveSec);
-    std::printf("decoder (libavcodec):     %8.1f x real time\n", seconds / decSec);
-    std::printf("ours / research speed:    %8.2f\n", naiveSec / encSec);
-    std::printf("encoder/decoder time ratio: %.1f\n", encSec / decSec);
-    std::printf("decode errors: %llu\n", static_cast<unsigned long long>(dec.errors()));
+int main() {
+    const int seconds = 10;
+    const struct {
+        const char* name;
+        std::vector<int16_t> pcm;
+    } signals[] = {
+        {"speech-like", speechLike(16000 * seconds)},
+        {"continuous music", vel::testclips::music(seconds)},
+    };
+    for (const auto& sig : signals) {
+        Speeds sp{};
+        if (!measure(sig.pcm, sp)) {
+            std::puts("libavcodec has no imc decoder");
+            return 1;
+        }
+        std::printf("signal: %d s %s, %zu blocks\n", seconds, sig.name, sig.pcm.size() / 256);
+        std::printf("encoder (ours):           %8.1f x real time\n", seconds / sp.encSec);
+        std::printf("encoder (research peer):  %8.1f x real time\n", seconds / sp.naiveSec);
+        std::printf("decoder (libavcodec):     %8.1f x real time\n", seconds / sp.decSec);
+        std::printf("ours / research speed:    %8.2f\n", sp.naiveSec / sp.encSec);
+        std::printf("encoder/decoder time ratio: %.1f\n", sp.encSec / sp.decSec);
+        std::printf("decode errors: %llu\n\n", static_cast<unsigned long long>(sp.decodeErrors));
+    }
     return 0;
 }
