@@ -1,5 +1,8 @@
 #include "media/av_send.h"
 
+#include "media/audio_frame.h"
+#include "net/send_client.h"
+
 #include <algorithm>
 
 namespace vel {
@@ -29,6 +32,9 @@ void TvelAVSend::Start(int32_t senderValue, uint32_t relayAddress, int32_t sessi
                        uint16_t relayPort) {
     if (count_++ > 0) return;
     channel_->Start(senderValue, relayAddress, session, relayPort);
+    // The voice channel's ring is set up before the first frame: listeners count their
+    // playout delay from that frame's arrival, so any cost it carries is heard throughout.
+    if (TSendClient* client = channel_->client()) client->buffer().prepareChannel(kAudioStreamKind);
     audio_.start();
     if (!audioOn_) audio_.setAudioCapture(false);
     if (video_) video_->start(videoDevice);

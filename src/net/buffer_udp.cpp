@@ -130,16 +130,26 @@ void TBufferUDP::sendOut(uint32_t addr, uint16_t port, const uint8_t* data, size
     udp_.SendBuf(addr, port, len, data);
 }
 
+bool TBufferUDP::ensureRing(Channel& c) {
+    if (c.ring) return true;
+    c.ring.reset(new (std::nothrow) uint8_t[slotCount_ * slotSize_]);
+    if (!c.ring) return false;
+    clearRing(c); // one word per slot: the pages are mapped here, not on the first send
+    return true;
+}
+
+bool TBufferUDP::prepareChannel(uint8_t channel) {
+    if (!relay::validChannel(channel)) return false;
+    vel::MutexLock lock(lock_);
+    return ensureRing(channels_[channel - 1]);
+}
+
 bool TBufferUDP::SendPacket(uint32_t addr, uint16_t port, uint8_t channel, const uint8_t* data, size_t len) {
     if (!relay::validChannel(channel) || len > maxPayload() || (len > 0 && !data)) return false;
     vel::MutexLock lock(lock_);
     if (!active_) return false;
     Channel& c = channels_[channel - 1];
-    if (!c.ring) {
-        c.ring.reset(new (std::nothrow) uint8_t[slotCount_ * slotSize_]);
-        if (!c.ring) return false;
-        clearRing(c);
-    }
+    if (!ensureRing(c)) return false;
     uint8_t* slot = slotFor(c, c.nextSend);
     relay::MediaHeader h;
     h.sequence = c.nextSend;

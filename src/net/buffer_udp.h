@@ -1,8 +1,8 @@
 #pragma once
 // Numbered media packets over UDP with repair by repeat requests.
 //
-// Sending: per channel (1..32) a ring of slots (200 x 2048 by default, allocated on the
-// channel's first send) keeps the recent packets; a repeat request names a sequence number
+// Sending: per channel (1..32) a ring of slots (200 x 2048 by default, allocated by
+// prepareChannel() or else on the channel's first send) keeps the recent packets; a repeat request names a sequence number
 // and is answered from the ring while the slot still holds that number.
 // Receiving: per channel the highest sequence number seen and a table of 1000 missing
 // numbers; the 100 ms repeat step asks for each missing number at most twice, 500 ms apart,
@@ -77,6 +77,10 @@ public:
     // Numbers, stores in the ring and sends one media packet to addr:port. False (nothing
     // sent) for a channel outside 1..32, a payload over maxPayload() or an inactive buffer.
     bool SendPacket(uint32_t addr, uint16_t port, uint8_t channel, const uint8_t* data, size_t len);
+    // Allocates the channel's ring now, so that its first packet does not pay for it (a
+    // voice stream's first frame sets the listener's playout delay). False for a channel
+    // outside 1..32 or when the memory is not there (the first send tries again).
+    bool prepareChannel(uint8_t channel);
     // One datagram as it is (registrations and subscriptions share the socket).
     void SendRaw(uint32_t addr, uint16_t port, const void* data, size_t len);
 
@@ -129,6 +133,7 @@ private:
     uint8_t* slotFor(Channel& c, uint32_t seq) const VEL_REQUIRES(lock_);
     bool slotHolds(const Channel& c, uint32_t seq) const VEL_REQUIRES(lock_);
     void clearRing(Channel& c) VEL_REQUIRES(lock_);
+    bool ensureRing(Channel& c) VEL_REQUIRES(lock_);
     void clearMissing(Channel& c) VEL_REQUIRES(lock_);
     void resetAll() VEL_REQUIRES(lock_);
     // Returns true when the packet is to be handed up.

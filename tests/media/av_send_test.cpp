@@ -100,6 +100,8 @@ TEST_F(AVSend, CountedStartAndStop) {
     EXPECT_EQ(video.starts, 1);
     EXPECT_EQ(video.device, 2);
     EXPECT_EQ(wire.withCode(relay::kSenderRegister).size(), 1u);
+    // The voice ring is there before the first frame, whose send should cost nothing extra.
+    EXPECT_TRUE(av->channel().client()->buffer().hasRing(kAudioStreamKind));
     av->Stop();
     EXPECT_TRUE(av->active());
     av->Stop();

@@ -31,6 +31,13 @@ struct BufferFixture : ::testing::Test {
     }
     void feed(const Bytes& d, uint32_t from = kRelay) { buffer.handleDatagram(from, kRelayPort, d.data(), d.size()); }
     void feed(uint32_t seq, uint8_t ch = 2) { feed(mediaPacket(seq, ch)); }
+    // What a repeat request from another peer brings back.
+    const uint32_t kRequester = ipv4(127, 0, 31, 9);
+    auto ask(uint32_t seq, uint8_t ch) {
+        wire.sent.clear();
+        feed(relaytest::bytesOf(relay::repeatRequest(seq, ch)), kRequester);
+        return wire.sent;
+    }
 };
 
 TEST_F(BufferFixture, GapsAreAskedTwiceHalfASecondApartThenForgotten) {
@@ -207,12 +214,7 @@ TEST_F(BufferFixture, SendNumbersAndWrap) {
 }
 
 TEST_F(BufferFixture, RepeatRequestsAnsweredOnlyWhileTheSlotHoldsTheNumber) {
-    const uint32_t requester = ipv4(127, 0, 31, 9);
-    auto ask = [&](uint32_t seq, uint8_t ch) {
-        wire.sent.clear();
-        feed(relaytest::bytesOf(relay::repeatRequest(seq, ch)), requester);
-        return wire.sent;
-    };
+    const uint32_t requester = kRequester;
     const Bytes first = {1, 2, 3, 4};
     ASSERT_TRUE(buffer.SendPacket(kRelay, kRelayPort, 1, first.data(), first.size()));
 
@@ -241,6 +243,28 @@ TEST_F(BufferFixture, RepeatRequestsAnsweredOnlyWhileTheSlotHoldsTheNumber) {
         EXPECT_TRUE(wire.sent.empty());
     }
     for (uint8_t ch : {0, 33, 200, 255}) EXPECT_TRUE(ask(200, ch).empty()) << int(ch);
+}
+
+TEST_F(BufferFixture, PreparedChannelSendsAsAFreshOne) {
+    for (uint8_t ch : {0, 33, 255}) {
+        EXPECT_FALSE(buffer.prepareChannel(ch)) << int(ch);
+        EXPECT_FALSE(buffer.hasRing(ch)) << int(ch);
+    }
+    for (uint8_t ch : {1, 32}) {
+        ASSERT_TRUE(buffer.prepareChannel(ch)) << int(ch);
+        EXPECT_TRUE(buffer.hasRing(ch));
+        EXPECT_EQ(buffer.nextSequence(ch), 0u);
+        EXPECT_TRUE(ask(0, ch).empty()) << int(ch); // nothing sent: nothing to repeat
+    }
+    EXPECT_TRUE(wire.sent.empty());
+
+    const Bytes first = {1, 2, 3};
+    ASSERT_TRUE(buffer.SendPacket(kRelay, kRelayPort, 1, first.data(), first.size()));
+    ASSERT_TRUE(buffer.prepareChannel(1)); // again: the ring and what it holds stay
+    auto answer = ask(0, 1);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].data, mediaPacket(0, 1, first));
+    EXPECT_EQ(buffer.nextSequence(1), 1u);
 }
 
 TEST_F(BufferFixture, OwnPacketsComingBackAreDroppedTenTimesInARow) {
