@@ -324,7 +324,10 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
     if (!refineAllocation(c.alloc, c.lv, c.bandFlag, c.skip, c.layout)) return false;
     if (c.sideBits + c.layout.skipBits + c.layout.coeffBits > kBlockBits) return false;
     double err = 0;
+    // A trial on `like`'s levels is better only below this error (betterThan); the sum only grows.
+    const double bound = like ? like->err * (1.0 - 1e-9) : 0.0;
     for (int i = 0; i < kBands; i++) {
+        if (like && err >= bound) return false;
         const bool flagged = i < kBands - 1 && c.lv.width[i] && c.bandFlag[i];
         const float gain = c.layout.gain[i];
         const int first = kBandTab[i], n = bandWidth(i);

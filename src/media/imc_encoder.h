@@ -105,6 +105,8 @@ private:
     // The block in full: skip flags, codewords and their error. `allocated`: c.lv and
     // c.alloc already belong to c.code (a trial that changes only flags). `like`: a block
     // evaluated before on the same levels, whose unflagged bands coded alike are copied.
+    // With `like`, the evaluation stops (false) once the summed error cannot stay below `like`'s:
+    // the trial shares its allocation, so it could not be better.
     bool evaluate(Candidate& c, bool allocated = false, const Candidate* like = nullptr) const;
     // The band targets (amplitudes and empty marks) of a candidate, with their logarithms.
     void setTargets(Candidate& c, const float* target, const uint8_t* empty) const;
