@@ -82,6 +82,7 @@ struct ImcEncoder::Candidate {
     float rec[kCoeffs] = {};
     double err = 0;
     float bandErr[kBands] = {};  // per band, from estimate()
+    double bandErrExact[kBands] = {};  // per band, from evaluate(), before rounding to float
     bool valid = false;
     bool fragile = false;
 
@@ -331,15 +332,20 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
         const bool flagged = i < kBands - 1 && c.lv.width[i] && c.bandFlag[i];
         const float gain = c.layout.gain[i];
         const int first = kBandTab[i], n = bandWidth(i);
-        if (like && !flagged && !(i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
+        // A band's codewords follow from its coefficients, lengths, reads, gain and whether it
+        // is flagged (the quantiser set; its skipped coefficients have no length): where all of
+        // these match, the band is coded exactly as in the block it was derived from.
+        if (like && flagged == (i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
             like->layout.gain[i] == gain &&
             std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first]) &&
             std::equal(&c.layout.read[first], &c.layout.read[first] + n, &like->layout.read[first])) {
-            // Coded exactly as in the block it was derived from.
             std::copy(&like->cw[first], &like->cw[first] + n, &c.cw[first]);
             std::copy(&like->rec[first], &like->rec[first] + n, &c.rec[first]);
             c.bandErr[i] = like->bandErr[i];
-            err += c.bandErr[i];
+            c.bandErrExact[i] = like->bandErrExact[i];
+            // An unflagged band copied adds its float error, as it always has (the block's error
+            // must not move by a rounding); a flagged one adds what quantising it again would.
+            err += flagged ? c.bandErrExact[i] : c.bandErr[i];
             continue;
         }
         double band = 0;
@@ -358,6 +364,7 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
             band += d * d;
         }
         c.bandErr[i] = static_cast<float>(band);
+        c.bandErrExact[i] = band;
         err += band;
     }
     c.err = err;

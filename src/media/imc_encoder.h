@@ -104,7 +104,7 @@ private:
     bool allocate(Candidate& c) const;
     // The block in full: skip flags, codewords and their error. `allocated`: c.lv and
     // c.alloc already belong to c.code (a trial that changes only flags). `like`: a block
-    // evaluated before on the same levels, whose unflagged bands coded alike are copied.
+    // evaluated before on the same levels, whose bands coded alike are copied.
     // With `like`, the evaluation stops (false) once the summed error cannot stay below `like`'s:
     // the trial shares its allocation, so it could not be better.
     bool evaluate(Candidate& c, bool allocated = false, const Candidate* like = nullptr) const;
