@@ -334,11 +334,11 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
         const int first = kBandTab[i], n = bandWidth(i);
         // A band's codewords follow from its coefficients, lengths, reads, gain and whether it
         // is flagged (the quantiser set; its skipped coefficients have no length): where all of
-        // these match, the band is coded exactly as in the block it was derived from.
+        // these match, the band is coded exactly as in the block it was derived from. Its reads
+        // follow from its lengths, its flag and whether the allocation codes it.
         if (like && flagged == (i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
-            like->layout.gain[i] == gain &&
-            std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first]) &&
-            std::equal(&c.layout.read[first], &c.layout.read[first] + n, &like->layout.read[first])) {
+            like->layout.gain[i] == gain && c.alloc.width[i] == like->alloc.width[i] &&
+            std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first])) {
             std::copy(&like->cw[first], &like->cw[first] + n, &c.cw[first]);
             std::copy(&like->rec[first], &like->rec[first] + n, &c.rec[first]);
             c.bandErr[i] = like->bandErr[i];
