@@ -327,8 +327,9 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
     double err = 0;
     // A trial on `like`'s levels is better only below this error (betterThan); the sum only grows.
     const double bound = like ? like->err * (1.0 - 1e-9) : 0.0;
+    const bool reuse = like && opt_.reuseBands;
     for (int i = 0; i < kBands; i++) {
-        if (like && err >= bound) return false;
+        if (reuse && err >= bound) return false;
         const bool flagged = i < kBands - 1 && c.lv.width[i] && c.bandFlag[i];
         const float gain = c.layout.gain[i];
         const int first = kBandTab[i], n = bandWidth(i);
@@ -336,9 +337,10 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
         // is flagged (the quantiser set; its skipped coefficients have no length): where all of
         // these match, the band is coded exactly as in the block it was derived from. Its reads
         // follow from its lengths, its flag and whether the allocation codes it.
-        if (like && flagged == (i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
-            like->layout.gain[i] == gain && c.alloc.width[i] == like->alloc.width[i] &&
-            std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first])) {
+        const bool alike = like && flagged == (i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
+                           like->layout.gain[i] == gain && c.alloc.width[i] == like->alloc.width[i] &&
+                           std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first]);
+        if (alike && reuse) {
             std::copy(&like->cw[first], &like->cw[first] + n, &c.cw[first]);
             std::copy(&like->rec[first], &like->rec[first] + n, &c.rec[first]);
             c.bandErr[i] = like->bandErr[i];
@@ -365,7 +367,7 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
         }
         c.bandErr[i] = static_cast<float>(band);
         c.bandErrExact[i] = band;
-        err += band;
+        err += alike && !flagged ? c.bandErr[i] : band;  // summed as where it is taken over
     }
     c.err = err;
     c.fragile = c.alloc.fragile;

@@ -33,6 +33,9 @@ public:
     struct Options {
         int intraInterval = 8;  // an intra block at least every this many blocks (>= 1)
         int effort = 2;         // 0: first fit only; 1: level refinement; 2: plus band skips
+        // Skip trials take over the bands coded as in the block they vary and stop once they
+        // cannot win. Off, every trial is quantised in full: the same blocks, slower (a check).
+        bool reuseBands = true;
     };
 
     // Side information of the last block, for statistics and tests.
