@@ -82,6 +82,7 @@ struct ImcEncoder::Candidate {
     float rec[kCoeffs] = {};
     double err = 0;
     float bandErr[kBands] = {};  // per band, from estimate()
+    double bandErrExact[kBands] = {};  // per band, from evaluate(), before rounding to float
     bool valid = false;
     bool fragile = false;
 
@@ -324,19 +325,29 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
     if (!refineAllocation(c.alloc, c.lv, c.bandFlag, c.skip, c.layout)) return false;
     if (c.sideBits + c.layout.skipBits + c.layout.coeffBits > kBlockBits) return false;
     double err = 0;
+    // A trial on `like`'s levels is better only below this error (betterThan); the sum only grows.
+    const double bound = like ? like->err * (1.0 - 1e-9) : 0.0;
+    const bool reuse = like && opt_.reuseBands;
     for (int i = 0; i < kBands; i++) {
+        if (reuse && err >= bound) return false;
         const bool flagged = i < kBands - 1 && c.lv.width[i] && c.bandFlag[i];
         const float gain = c.layout.gain[i];
         const int first = kBandTab[i], n = bandWidth(i);
-        if (like && !flagged && !(i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
-            like->layout.gain[i] == gain &&
-            std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first]) &&
-            std::equal(&c.layout.read[first], &c.layout.read[first] + n, &like->layout.read[first])) {
-            // Coded exactly as in the block it was derived from.
+        // A band's codewords follow from its coefficients, lengths, reads, gain and whether it
+        // is flagged (the quantiser set; its skipped coefficients have no length): where all of
+        // these match, the band is coded exactly as in the block it was derived from. Its reads
+        // follow from its lengths, its flag and whether the allocation codes it.
+        const bool alike = like && flagged == (i < kBands - 1 && like->lv.width[i] && like->bandFlag[i]) &&
+                           like->layout.gain[i] == gain && c.alloc.width[i] == like->alloc.width[i] &&
+                           std::equal(&c.layout.cwLen[first], &c.layout.cwLen[first] + n, &like->layout.cwLen[first]);
+        if (alike && reuse) {
             std::copy(&like->cw[first], &like->cw[first] + n, &c.cw[first]);
             std::copy(&like->rec[first], &like->rec[first] + n, &c.rec[first]);
             c.bandErr[i] = like->bandErr[i];
-            err += c.bandErr[i];
+            c.bandErrExact[i] = like->bandErrExact[i];
+            // An unflagged band copied adds its float error, as it always has (the block's error
+            // must not move by a rounding); a flagged one adds what quantising it again would.
+            err += flagged ? c.bandErrExact[i] : c.bandErr[i];
             continue;
         }
         double band = 0;
@@ -355,7 +366,8 @@ bool ImcEncoder::evaluate(Candidate& c, bool allocated, const Candidate* like) c
             band += d * d;
         }
         c.bandErr[i] = static_cast<float>(band);
-        err += band;
+        c.bandErrExact[i] = band;
+        err += alike && !flagged ? c.bandErr[i] : band;  // summed as where it is taken over
     }
     c.err = err;
     c.fragile = c.alloc.fragile;

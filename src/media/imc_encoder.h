@@ -33,6 +33,9 @@ public:
     struct Options {
         int intraInterval = 8;  // an intra block at least every this many blocks (>= 1)
         int effort = 2;         // 0: first fit only; 1: level refinement; 2: plus band skips
+        // Skip trials take over the bands coded as in the block they vary and stop once they
+        // cannot win. Off, every trial is quantised in full: the same blocks, slower (a check).
+        bool reuseBands = true;
     };
 
     // Side information of the last block, for statistics and tests.
@@ -104,7 +107,9 @@ private:
     bool allocate(Candidate& c) const;
     // The block in full: skip flags, codewords and their error. `allocated`: c.lv and
     // c.alloc already belong to c.code (a trial that changes only flags). `like`: a block
-    // evaluated before on the same levels, whose unflagged bands coded alike are copied.
+    // evaluated before on the same levels, whose bands coded alike are copied.
+    // With `like`, the evaluation stops (false) once the summed error cannot stay below `like`'s:
+    // the trial shares its allocation, so it could not be better.
     bool evaluate(Candidate& c, bool allocated = false, const Candidate* like = nullptr) const;
     // The band targets (amplitudes and empty marks) of a candidate, with their logarithms.
     void setTargets(Candidate& c, const float* target, const uint8_t* empty) const;

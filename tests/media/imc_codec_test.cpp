@@ -265,6 +265,37 @@ TEST(ImcEncoderTest, IntraBlocksReachAStrongBandAboveQuietLowBands) {
     EXPECT_GE(r.segSnr, 15.0);
 }
 
+// Skip trials take over bands coded as in the block they vary, and give up once they cannot
+// win: the stream must be the one that quantising every trial in full gives, to the byte.
+TEST(ImcEncoderTest, SkipTrialShortcutsGiveTheFullSearchsBlocks) {
+    const struct {
+        const char* name;
+        std::vector<int16_t> pcm;
+        int intraInterval;
+    } cases[] = {
+        {"music", testclips::music(6.0, 20000, 3), 8},
+        {"music loud", testclips::music(6.0, 32000, 3), 8},
+        {"music loud 2", testclips::music(6.0, 32000, 21), 8},
+        {"music quiet", testclips::music(6.0, 2500, 9), 8},
+        {"music intra", testclips::music(6.0, 20000, 11), 1},
+        {"sweep", sineSweep(kRate), 8},
+        {"noise", whiteNoise(kRate), 8},
+        {"square intra", fullScaleSquare(kRate), 1},
+    };
+    for (const auto& c : cases) {
+        ImcEncoder::Options opt;
+        opt.intraInterval = c.intraInterval;
+        const CodecRun fast = encodeAndDecode(c.pcm, opt);
+        opt.reuseBands = false;
+        const CodecRun full = encodeAndDecode(c.pcm, opt);
+        ASSERT_EQ(fast.stream.size(), full.stream.size()) << c.name;
+        size_t differ = 0;
+        for (size_t k = 0; k < fast.stream.size(); k += imc::kBlockBytes)
+            differ += !std::equal(&fast.stream[k], &fast.stream[k] + imc::kBlockBytes, &full.stream[k]);
+        EXPECT_EQ(differ, 0u) << c.name << ": blocks that differ";
+    }
+}
+
 TEST(ImcEncoderTest, ResetStartsAnIdenticalStream) {
     std::vector<int16_t> pcm = whiteNoise(kBlock * 6);
     ImcEncoder enc;
