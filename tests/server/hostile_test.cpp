@@ -63,6 +63,33 @@ TEST(ServerHostile, StrangersGetNoMoreThanTheyAskedAndNothingResent) {
     }
 }
 
+// A chat line in room 1001 carrying ticket `t`: true when the room shows it.
+bool chatAcceptedWith(InProcess& s, const InProcess::Joined& j, Ticket t) {
+    proto::ChatSend c;
+    c.header = j.header(1001);
+    c.header.ticketFirst = t.first;
+    c.header.ticketSecond = t.second;
+    c.time = "9:30:00";
+    c.message = "hello";
+    s.sent.clear();
+    s.feed(kEntryPorts[0], j.room, c.encode());
+    return s.count(j.room, proto::code::kChatLine) == 1;
+}
+
+// The hall's room-server request for room 1001 with keep-alive values `t`: true when granted.
+bool roomServerAcceptedWith(InProcess& s, const InProcess::Joined& j, Ticket t) {
+    proto::RoomServerRequest r;
+    r.sessionValue = j.me.sessionValue;
+    r.userId = j.me.userId;
+    r.roomId = 1001;
+    r.keepAliveA = t.first;
+    r.keepAliveB = t.second;
+    s.sent.clear();
+    s.feed(kHallPort, j.hall, r.encode());
+    auto a = s.last<proto::RoomServerAnswer>(j.hall);
+    return a && a->status == 0;
+}
+
 // Tickets and hall keep-alive values are valid only once handed out: the empty pair is
 // refused right after sign-in and right after the join, and so is a made-up one; the
 // values handed out (current and the one before) work.
@@ -70,29 +97,8 @@ TEST(ServerHostile, OnlyIssuedTicketsAreAccepted) {
     InProcess s;
     auto j = s.join(peerAt(2, 1, 4000), peerAt(2, 1, 4001), 10003, "pass123", 1001);
     ASSERT_TRUE(j);
-    auto chatWith = [&](Ticket t) {
-        proto::ChatSend c;
-        c.header = j->header(1001);
-        c.header.ticketFirst = t.first;
-        c.header.ticketSecond = t.second;
-        c.time = "9:30:00";
-        c.message = "hello";
-        s.sent.clear();
-        s.feed(kEntryPorts[0], j->room, c.encode());
-        return s.count(j->room, proto::code::kChatLine) == 1;
-    };
-    auto roomServerWith = [&](Ticket t) {
-        proto::RoomServerRequest r;
-        r.sessionValue = j->me.sessionValue;
-        r.userId = j->me.userId;
-        r.roomId = 1001;
-        r.keepAliveA = t.first;
-        r.keepAliveB = t.second;
-        s.sent.clear();
-        s.feed(kHallPort, j->hall, r.encode());
-        auto a = s.last<proto::RoomServerAnswer>(j->hall);
-        return a && a->status == 0;
-    };
+    auto chatWith = [&](Ticket t) { return chatAcceptedWith(s, *j, t); };
+    auto roomServerWith = [&](Ticket t) { return roomServerAcceptedWith(s, *j, t); };
     const Ticket hallIssued{j->me.keepAliveA, j->me.keepAliveB};
     struct Case {
         const char* what;
@@ -133,17 +139,7 @@ TEST(ServerHostile, AKeepAliveRepeatedBeforeItsAnswerArrivesLeavesNoTicketBehind
              auto a = s.last<proto::KeepAliveAnswer>(j->room);
              return a ? Ticket{a->ticketFirst, a->ticketSecond} : Ticket{};
          },
-         [&](Ticket t) {
-             proto::ChatSend c;
-             c.header = j->header(1001);
-             c.header.ticketFirst = t.first;
-             c.header.ticketSecond = t.second;
-             c.time = "9:30:00";
-             c.message = "hello";
-             s.sent.clear();
-             s.feed(kEntryPorts[0], j->room, c.encode());
-             return s.count(j->room, proto::code::kChatLine) == 1;
-         }},
+         [&](Ticket t) { return chatAcceptedWith(s, *j, t); }},
         {"hall", {j->me.keepAliveA, j->me.keepAliveB},
          [&](Ticket t) {
              proto::HallKeepAlive ka;
@@ -156,18 +152,7 @@ TEST(ServerHostile, AKeepAliveRepeatedBeforeItsAnswerArrivesLeavesNoTicketBehind
              auto a = s.last<proto::KeepAliveAnswer>(j->hall);
              return a ? Ticket{a->ticketFirst, a->ticketSecond} : Ticket{};
          },
-         [&](Ticket t) {
-             proto::RoomServerRequest r;
-             r.sessionValue = j->me.sessionValue;
-             r.userId = j->me.userId;
-             r.roomId = 1001;
-             r.keepAliveA = t.first;
-             r.keepAliveB = t.second;
-             s.sent.clear();
-             s.feed(kHallPort, j->hall, r.encode());
-             auto a = s.last<proto::RoomServerAnswer>(j->hall);
-             return a && a->status == 0;
-         }},
+         [&](Ticket t) { return roomServerAcceptedWith(s, *j, t); }},
     };
     for (const Side& side : sides) {
         const Ticket held = side.issued;
