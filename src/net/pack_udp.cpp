@@ -553,7 +553,13 @@ void TPackUdp::handleDatagrams(const TUDPDatagram* datagrams, size_t count) {
 }
 
 void TPackUdp::handleBatch(const TUDPDatagram* d, size_t count) {
-    // 1. Acknowledge every well-formed fragment at once, copies included.
+    // 1. An acknowledgement for every well-formed fragment, copies included. They leave
+    //    together (one system call) as soon as the batch has been handed up: what the peer
+    //    sends next usually waits for what is handed up here (a reply, room in its window),
+    //    so the hand-ups come first and the acknowledgements leave while the peer is being
+    //    woken, instead of putting the wake-up of the peer's receive thread in front of it.
+    //    A hand-up that starts kAckHoldMs or more after the batch began sends them first, so
+    //    a slow handler holds them back by at most one call.
     uint8_t ackBytes[kMaxBatch][kAckSize];
     TUDPOutgoing acks[kMaxBatch];
     int32_t acked[kMaxBatch];
@@ -572,17 +578,32 @@ void TPackUdp::handleBatch(const TUDPDatagram* d, size_t count) {
         }
     }
     tally(&Counters::fragmentsIn, nAcks);
-    if (nAcks) sendBatch(acks, nAcks);
+    auto sendAcks = [&] {
+        if (nAcks) sendBatch(acks, nAcks);
+        nAcks = 0;
+    };
     // 2. Acknowledgements clear their pending fragments.
     if (nAcked) applyAcks(acked, nAcked);
     // 3. Fragments and raw datagrams, in arrival order.
-    for (size_t i = 0; i < count; ++i) {
-        const Kind kind = kindOf(d[i].data, d[i].len);
-        if (kind == Kind::Raw)
-            deliver(d[i].addr, d[i].port, d[i].data, d[i].len);
-        else if (kind == Kind::Fragment && parseFragment(d[i].data, d[i].len, f))
-            acceptFragment(d[i].addr, d[i].port, f, d[i].data + kHeaderSize);
+    try {
+        const uint32_t began = nAcks ? clock_.tickMs() : 0;
+        bool handedUp = false;
+        for (size_t i = 0; i < count; ++i) {
+            const Kind kind = kindOf(d[i].data, d[i].len);
+            const bool fragment = kind == Kind::Fragment && parseFragment(d[i].data, d[i].len, f);
+            if (!fragment && kind != Kind::Raw) continue;
+            if (handedUp && nAcks && tickDiff(clock_.tickMs(), began) >= kAckHoldMs) sendAcks();
+            handedUp = true;
+            if (fragment)
+                acceptFragment(d[i].addr, d[i].port, f, d[i].data + kHeaderSize);
+            else
+                deliver(d[i].addr, d[i].port, d[i].data, d[i].len);
+        }
+    } catch (...) { // a handler's failure that deliver() does not catch: acknowledge anyway
+        sendAcks();
+        throw;
     }
+    sendAcks();
 }
 
 void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader& f, const uint8_t* payload) {

@@ -45,6 +45,8 @@ public:
     static constexpr size_t kBuckets = 1000;     // reassembly table
     static constexpr size_t kPendingBuckets = 1024; // pending table at start; doubles as it fills
     static constexpr size_t kMaxFragments = (kMaxMessage + kMaxFragmentData - 1) / kMaxFragmentData;
+    // Longest a batch's hand-ups may hold back its acknowledgements (plus one handler call).
+    static constexpr uint32_t kAckHoldMs = 2;
 
     // Bounds on the memory that partial messages may hold (a local setting: peers never see
     // it). Memory is charged as fragments arrive, never for the length a first fragment
@@ -128,9 +130,10 @@ public:
     void setResendsPerPeerPerStep(size_t n) { resendsPerPeer_ = n; } // owner's thread
 
     // Entry point of every received datagram. The socket hands over each batch it reads at
-    // once: every fragment of the batch is acknowledged first (one system call), then the
-    // acknowledgements are applied (one pending-lock hold), then the datagrams are handled
-    // in arrival order. A batch of one behaves exactly like handleDatagram.
+    // once: the acknowledgements in it are applied (one pending-lock hold), the datagrams are
+    // handled in arrival order, and every fragment of the batch is acknowledged (one system
+    // call) right after the last hand-up, or before a hand-up that starts kAckHoldMs or more
+    // after the batch began. A batch of one behaves exactly like handleDatagram.
     void handleDatagram(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
     void handleDatagrams(const TUDPDatagram* datagrams, size_t count);
 

@@ -651,32 +651,64 @@ TEST_F(ChannelFixture, BurstSendsTheSameDatagramsWhenItEnds) {
     EXPECT_EQ(sent.size(), 1u);
 }
 
-TEST_F(ChannelFixture, ABatchIsAcknowledgedFirstThenHandledInArrivalOrder) {
-    const Bytes msg = pattern(1000, 6), raw = pattern(7, 7);
-    Bytes own = pattern(10, 8);
-    channel.Send(kPeer, kPeerPort, true, own.data(), own.size()); // pending ID 1
-    sent.clear();
-    const Bytes second = fragment(41, 9, 1000, 800, Bytes(msg.begin() + 800, msg.end()));
-    const Bytes first = fragment(40, 9, 1000, 0, Bytes(msg.begin(), msg.begin() + 800));
-    const Bytes bad = fragment(42, 9, 1000, 900, pattern(200, 1)); // beyond the message: no reply
-    std::vector<Bytes> batch = {second, ack(1), raw, second, bad, first};
-    std::vector<TUDPDatagram> d;
-    for (auto& b : batch) d.push_back(TUDPDatagram{b.data(), b.size(), b.size(), kPeer, kPeerPort});
-    std::vector<size_t> sentAtDelivery;
-    channel.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* p, uint16_t) {
-        received.emplace_back(p, p + n);
-        sentAtDelivery.push_back(sent.size());
+// A batch is handed up in arrival order; its acknowledgements leave in one go after the
+// hand-ups, unless the handlers are slow: then before the first hand-up that starts
+// kAckHoldMs or more after the batch began.
+TEST_F(ChannelFixture, ABatchIsHandedUpInArrivalOrderThenAcknowledged) {
+    struct Case {
+        uint32_t handlerMs; // what each hand-up takes on the clock
+        std::vector<size_t> sentAtDelivery; // datagrams sent when each hand-up starts
     };
-    channel.handleDatagrams(d.data(), d.size());
-    EXPECT_EQ(acksFor(41), 2u); // the copy is acknowledged too
-    EXPECT_EQ(acksFor(40), 1u);
-    EXPECT_EQ(acksFor(42), 0u);
-    EXPECT_EQ(sent.size(), 3u);
-    EXPECT_EQ(channel.pendingCount(), 0u);
-    ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0], raw);
-    EXPECT_EQ(received[1], msg);
-    EXPECT_EQ(sentAtDelivery, (std::vector<size_t>{3, 3}));
+    const Case cases[] = {
+        {0, {0, 0}},                                  // quick handlers: acknowledged after both
+        {TPackUdp::kAckHoldMs - 1, {0, 0}},           // still inside the hold
+        {TPackUdp::kAckHoldMs, {0, 3}},               // slow: sent before the second hand-up
+        {700, {0, 3}},                                // held back by one call at most
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handlerMs);
+        channel.setActive(false);
+        channel.setActive(true);
+        sent.clear();
+        received.clear();
+        const Bytes msg = pattern(1000, 6), raw = pattern(7, 7);
+        Bytes own = pattern(10, 8);
+        channel.Send(kPeer, kPeerPort, true, own.data(), own.size()); // pending ID 1
+        sent.clear();
+        const Bytes second = fragment(41, 9, 1000, 800, Bytes(msg.begin() + 800, msg.end()));
+        const Bytes first = fragment(40, 9, 1000, 0, Bytes(msg.begin(), msg.begin() + 800));
+        const Bytes bad = fragment(42, 9, 1000, 900, pattern(200, 1)); // beyond the message: no reply
+        std::vector<Bytes> batch = {second, ack(1), raw, second, bad, first};
+        std::vector<TUDPDatagram> d;
+        for (auto& b : batch) d.push_back(TUDPDatagram{b.data(), b.size(), b.size(), kPeer, kPeerPort});
+        std::vector<size_t> sentAtDelivery;
+        channel.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* p, uint16_t) {
+            received.emplace_back(p, p + n);
+            sentAtDelivery.push_back(sent.size());
+            clock.advance(c.handlerMs);
+        };
+        channel.handleDatagrams(d.data(), d.size());
+        EXPECT_EQ(acksFor(41), 2u); // the copy is acknowledged too
+        EXPECT_EQ(acksFor(40), 1u);
+        EXPECT_EQ(acksFor(42), 0u);
+        EXPECT_EQ(sent.size(), 3u);
+        EXPECT_EQ(channel.pendingCount(), 0u);
+        ASSERT_EQ(received.size(), 2u);
+        EXPECT_EQ(received[0], raw);
+        EXPECT_EQ(received[1], msg);
+        EXPECT_EQ(sentAtDelivery, c.sentAtDelivery);
+    }
+}
+
+// A handler failure that the channel does not catch still leaves the batch acknowledged.
+TEST_F(ChannelFixture, ABatchIsAcknowledgedWhenAHandlerThrowsPastTheChannel) {
+    channel.OnReceive = [](TPackUdp&, uint32_t, size_t, const uint8_t*, uint16_t) { throw 7; };
+    const Bytes one = fragment(50, 1, 3, 0, pattern(3, 1)), two = fragment(51, 2, 3, 0, pattern(3, 2));
+    std::vector<TUDPDatagram> d = {TUDPDatagram{const_cast<uint8_t*>(one.data()), one.size(), one.size(), kPeer, kPeerPort},
+                                   TUDPDatagram{const_cast<uint8_t*>(two.data()), two.size(), two.size(), kPeer, kPeerPort}};
+    EXPECT_THROW(channel.handleDatagrams(d.data(), d.size()), int);
+    EXPECT_EQ(acksFor(50), 1u);
+    EXPECT_EQ(acksFor(51), 1u);
 }
 
 TEST(BlockMemory, GrowsInChunksOf100AndNeverShrinks) {
