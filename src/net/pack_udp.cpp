@@ -7,6 +7,8 @@
 #include <new>
 #include <thread>
 
+#include <sched.h>
+
 #include "core/bytes.h"
 #include "core/log.h"
 #include "net/log_limiter.h"
@@ -554,12 +556,12 @@ void TPackUdp::handleDatagrams(const TUDPDatagram* datagrams, size_t count) {
 
 void TPackUdp::handleBatch(const TUDPDatagram* d, size_t count) {
     // 1. An acknowledgement for every well-formed fragment, copies included. They leave
-    //    together (one system call) as soon as the batch has been handed up: what the peer
-    //    sends next usually waits for what is handed up here (a reply, room in its window),
-    //    so the hand-ups come first and the acknowledgements leave while the peer is being
-    //    woken, instead of putting the wake-up of the peer's receive thread in front of it.
-    //    A hand-up that starts kAckHoldMs or more after the batch began sends them first, so
-    //    a slow handler holds them back by at most one call.
+    //    together (one system call), before the hand-ups or as soon as the batch has been
+    //    handed up (AckOrder): what the peer sends next usually waits for what is handed up
+    //    here (a reply, room in its window), so with the hand-ups first the acknowledgements
+    //    leave while the peer is being woken, instead of putting the wake-up of the peer's
+    //    receive thread in front of it. A hand-up that starts kAckHoldMs or more after the
+    //    batch began sends them first, so a slow handler holds them back by one call at most.
     uint8_t ackBytes[kMaxBatch][kAckSize];
     TUDPOutgoing acks[kMaxBatch];
     int32_t acked[kMaxBatch];
@@ -582,6 +584,7 @@ void TPackUdp::handleBatch(const TUDPDatagram* d, size_t count) {
         if (nAcks) sendBatch(acks, nAcks);
         nAcks = 0;
     };
+    if (nAcks && acksFirst()) sendAcks();
     // 2. Acknowledgements clear their pending fragments.
     if (nAcked) applyAcks(acked, nAcked);
     // 3. Fragments and raw datagrams, in arrival order.
@@ -604,6 +607,26 @@ void TPackUdp::handleBatch(const TUDPDatagram* d, size_t count) {
         throw;
     }
     sendAcks();
+}
+
+bool TPackUdp::acksFirst() {
+    switch (ackOrder_.load(std::memory_order_relaxed)) {
+    case AckOrder::BeforeHandUps:
+        return true;
+    case AckOrder::AfterHandUps:
+        return false;
+    case AckOrder::Auto:
+        break;
+    }
+    const uint32_t now = clock_.tickMs();
+    if (!cpusLooked_ || tickDiff(now, cpusLookedAt_) >= 1000) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        oneCpu_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+        cpusLooked_ = true;
+        cpusLookedAt_ = now;
+    }
+    return oneCpu_;
 }
 
 void TPackUdp::acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader& f, const uint8_t* payload) {

@@ -131,11 +131,21 @@ public:
 
     // Entry point of every received datagram. The socket hands over each batch it reads at
     // once: the acknowledgements in it are applied (one pending-lock hold), the datagrams are
-    // handled in arrival order, and every fragment of the batch is acknowledged (one system
-    // call) right after the last hand-up, or before a hand-up that starts kAckHoldMs or more
-    // after the batch began. A batch of one behaves exactly like handleDatagram.
+    // handled in arrival order, and every fragment of the batch is acknowledged in one system
+    // call: before the hand-ups or right after the last one (see AckOrder), and in any case
+    // before a hand-up that starts kAckHoldMs or more after the batch began. A batch of one
+    // behaves exactly like handleDatagram.
     void handleDatagram(uint32_t addr, uint16_t port, const uint8_t* data, size_t len);
     void handleDatagrams(const TUDPDatagram* datagrams, size_t count);
+
+    // When a received batch is acknowledged. After the hand-ups, the wake-up of the peer's
+    // receive thread that the acknowledgements cause is no longer in front of what the hand-ups
+    // wake (the owner's next send, usually); that pays when those threads can run on other
+    // CPUs meanwhile. On a single CPU the woken owner takes the CPU from the receive thread in
+    // the middle of the batch instead, so there acknowledging first is cheaper. Auto picks by
+    // the CPUs the receiving thread may run on (looked at again every second).
+    enum class AckOrder { Auto, BeforeHandUps, AfterHandUps };
+    void setAckOrder(AckOrder order) { ackOrder_.store(order, std::memory_order_relaxed); }
 
     ReceiveHandler OnReceive;
 
@@ -236,6 +246,7 @@ private:
     void handleBatch(const TUDPDatagram* datagrams, size_t count); // count <= kMaxBatch
     void acceptFragment(uint32_t addr, uint16_t port, const FragmentHeader& f, const uint8_t* payload);
     void applyAcks(const int32_t* ids, size_t count);
+    bool acksFirst(); // receive thread: the order for the batch at hand
     static constexpr size_t kMaxBatch = TpkUDPSocket::kMaxBatch;
 
     // Pending table (pending lock held): hashed by fragment ID, walked in insertion order.
@@ -321,6 +332,10 @@ private:
     vel::Mutex orderLock_; // order states; held while handing up what it orders
     std::unordered_map<uint64_t, OrderState> order_ VEL_GUARDED_BY(orderLock_);
     uint32_t timerTicks_ = 0;
+    std::atomic<AckOrder> ackOrder_{AckOrder::Auto};
+    bool oneCpu_ = false;        // receive thread: the last look at its CPUs
+    bool cpusLooked_ = false;
+    uint32_t cpusLookedAt_ = 0;
     size_t resendsPerPeer_ = 0;
     std::unordered_map<uint64_t, size_t> resentTo_; // this step's resends per peer (owner's thread)
     std::atomic<bool> timerRunning_{false};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <map>
 #include <optional>
@@ -651,57 +652,92 @@ TEST_F(ChannelFixture, BurstSendsTheSameDatagramsWhenItEnds) {
     EXPECT_EQ(sent.size(), 1u);
 }
 
-// A batch is handed up in arrival order; its acknowledgements leave in one go after the
-// hand-ups, unless the handlers are slow: then before the first hand-up that starts
-// kAckHoldMs or more after the batch began.
-TEST_F(ChannelFixture, ABatchIsHandedUpInArrivalOrderThenAcknowledged) {
-    struct Case {
-        uint32_t handlerMs; // what each hand-up takes on the clock
-        std::vector<size_t> sentAtDelivery; // datagrams sent when each hand-up starts
+// A batch is handed up in arrival order and acknowledged in one go: before the hand-ups, or
+// after them, and then before the first hand-up that starts kAckHoldMs or more after the
+// batch began when the handlers are slow.
+struct AckOrderCase {
+    TPackUdp::AckOrder order;
+    uint32_t handlerMs;                 // what each hand-up takes on the clock
+    std::vector<size_t> sentAtDelivery; // datagrams sent when each hand-up starts
+};
+
+void runOrderedBatch(ChannelFixture& fx, const AckOrderCase& c) {
+    fx.channel.setAckOrder(c.order);
+    fx.channel.setActive(false);
+    fx.channel.setActive(true);
+    fx.sent.clear();
+    fx.received.clear();
+    const Bytes msg = pattern(1000, 6), raw = pattern(7, 7);
+    Bytes own = pattern(10, 8);
+    fx.channel.Send(kPeer, kPeerPort, true, own.data(), own.size()); // pending ID 1
+    fx.sent.clear();
+    const Bytes second = fragment(41, 9, 1000, 800, Bytes(msg.begin() + 800, msg.end()));
+    const Bytes first = fragment(40, 9, 1000, 0, Bytes(msg.begin(), msg.begin() + 800));
+    const Bytes bad = fragment(42, 9, 1000, 900, pattern(200, 1)); // beyond the message: no reply
+    std::vector<Bytes> batch = {second, ack(1), raw, second, bad, first};
+    std::vector<TUDPDatagram> d;
+    for (auto& b : batch) d.push_back(TUDPDatagram{b.data(), b.size(), b.size(), kPeer, kPeerPort});
+    std::vector<size_t> sentAtDelivery;
+    fx.channel.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* p, uint16_t) {
+        fx.received.emplace_back(p, p + n);
+        sentAtDelivery.push_back(fx.sent.size());
+        fx.clock.advance(c.handlerMs);
     };
-    const Case cases[] = {
-        {0, {0, 0}},                                  // quick handlers: acknowledged after both
-        {TPackUdp::kAckHoldMs - 1, {0, 0}},           // still inside the hold
-        {TPackUdp::kAckHoldMs, {0, 3}},               // slow: sent before the second hand-up
-        {700, {0, 3}},                                // held back by one call at most
+    fx.channel.handleDatagrams(d.data(), d.size());
+    EXPECT_EQ(fx.acksFor(41), 2u); // the copy is acknowledged too
+    EXPECT_EQ(fx.acksFor(40), 1u);
+    EXPECT_EQ(fx.acksFor(42), 0u);
+    EXPECT_EQ(fx.sent.size(), 3u);
+    EXPECT_EQ(fx.channel.pendingCount(), 0u);
+    ASSERT_EQ(fx.received.size(), 2u);
+    EXPECT_EQ(fx.received[0], raw);
+    EXPECT_EQ(fx.received[1], msg);
+    EXPECT_EQ(sentAtDelivery, c.sentAtDelivery);
+}
+
+TEST_F(ChannelFixture, ABatchIsHandedUpInArrivalOrderAndAcknowledgedInOneGo) {
+    using O = TPackUdp::AckOrder;
+    const AckOrderCase cases[] = {
+        {O::BeforeHandUps, 0, {3, 3}},
+        {O::BeforeHandUps, 700, {3, 3}},
+        {O::AfterHandUps, 0, {0, 0}},                       // quick handlers: after both
+        {O::AfterHandUps, TPackUdp::kAckHoldMs - 1, {0, 0}}, // still inside the hold
+        {O::AfterHandUps, TPackUdp::kAckHoldMs, {0, 3}},     // slow: before the second hand-up
+        {O::AfterHandUps, 700, {0, 3}},                     // held back by one call at most
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.handlerMs);
-        channel.setActive(false);
-        channel.setActive(true);
-        sent.clear();
-        received.clear();
-        const Bytes msg = pattern(1000, 6), raw = pattern(7, 7);
-        Bytes own = pattern(10, 8);
-        channel.Send(kPeer, kPeerPort, true, own.data(), own.size()); // pending ID 1
-        sent.clear();
-        const Bytes second = fragment(41, 9, 1000, 800, Bytes(msg.begin() + 800, msg.end()));
-        const Bytes first = fragment(40, 9, 1000, 0, Bytes(msg.begin(), msg.begin() + 800));
-        const Bytes bad = fragment(42, 9, 1000, 900, pattern(200, 1)); // beyond the message: no reply
-        std::vector<Bytes> batch = {second, ack(1), raw, second, bad, first};
-        std::vector<TUDPDatagram> d;
-        for (auto& b : batch) d.push_back(TUDPDatagram{b.data(), b.size(), b.size(), kPeer, kPeerPort});
-        std::vector<size_t> sentAtDelivery;
-        channel.OnReceive = [&](TPackUdp&, uint32_t, size_t n, const uint8_t* p, uint16_t) {
-            received.emplace_back(p, p + n);
-            sentAtDelivery.push_back(sent.size());
-            clock.advance(c.handlerMs);
-        };
-        channel.handleDatagrams(d.data(), d.size());
-        EXPECT_EQ(acksFor(41), 2u); // the copy is acknowledged too
-        EXPECT_EQ(acksFor(40), 1u);
-        EXPECT_EQ(acksFor(42), 0u);
-        EXPECT_EQ(sent.size(), 3u);
-        EXPECT_EQ(channel.pendingCount(), 0u);
-        ASSERT_EQ(received.size(), 2u);
-        EXPECT_EQ(received[0], raw);
-        EXPECT_EQ(received[1], msg);
-        EXPECT_EQ(sentAtDelivery, c.sentAtDelivery);
+    for (const AckOrderCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "order " << int(c.order) << ", " << c.handlerMs << " ms per hand-up");
+        runOrderedBatch(*this, c);
     }
+}
+
+// Auto: first on a single CPU (nothing runs meanwhile), after the hand-ups on several.
+TEST_F(ChannelFixture, AutoAcknowledgesFirstOnlyOnASingleCpu) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &all)) cpus.push_back(i);
+    auto pinTo = [](const std::vector<int>& to) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : to) CPU_SET(c, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    };
+    using O = TPackUdp::AckOrder;
+    pinTo({cpus[0]});
+    runOrderedBatch(*this, {O::Auto, 0, {3, 3}});
+    if (cpus.size() > 1) {
+        pinTo({cpus[0], cpus[1]});
+        clock.advance(1000); // the CPUs are looked at again once a second
+        runOrderedBatch(*this, {O::Auto, 0, {0, 0}});
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // A handler failure that the channel does not catch still leaves the batch acknowledged.
 TEST_F(ChannelFixture, ABatchIsAcknowledgedWhenAHandlerThrowsPastTheChannel) {
+    channel.setAckOrder(TPackUdp::AckOrder::AfterHandUps);
     channel.OnReceive = [](TPackUdp&, uint32_t, size_t, const uint8_t*, uint16_t) { throw 7; };
     const Bytes one = fragment(50, 1, 3, 0, pattern(3, 1)), two = fragment(51, 2, 3, 0, pattern(3, 2));
     std::vector<TUDPDatagram> d = {TUDPDatagram{const_cast<uint8_t*>(one.data()), one.size(), one.size(), kPeer, kPeerPort},
