@@ -674,23 +674,27 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     intraDue_ = false;
     const uint8_t noEmpty[kBands] = {};
 
-    // First fits: both formats (unless intra is due), both flag values, levels at the bands'
-    // RMS.
+    // First fits, levels at the bands' RMS: both formats (unless intra is due) with flag 0,
+    // then flag 1 for the better format only (and for a format flag 0 could not code). Flag 0
+    // wins about nine blocks in ten, and the flag hardly moves the choice of format.
     Candidate best[2];  // [0] intra, [1] inter
     Candidate trial;
     trial.x = coeffs_.data();
     setTargets(trial, rms, noEmpty);
     best[0].x = best[1].x = coeffs_.data();
+    const int formats = forceIntra ? 1 : 2;
     bool fitted = false;
-    for (int f = 0; f < (forceIntra ? 1 : 2) && !fitted; f++) {
+    const auto fit = [&](int f, int flag) {
         trial.format = f == 0 ? kIntraFormat : kInterFormat;
-        for (int flag = 0; flag < 2 && !fitted; flag++) {
-            trial.flag = flag;
-            chooseLevels(trial);
-            if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
-            fitted = silent && best[f].valid && best[f].err < kInaudibleError;
-        }
-    }
+        trial.flag = flag;
+        chooseLevels(trial);
+        if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
+        fitted = silent && best[f].valid && best[f].err < kInaudibleError;
+    };
+    for (int f = 0; f < formats && !fitted; f++) fit(f, 0);
+    const int better = best[1].betterThan(best[0]) ? 1 : 0;
+    for (int f = 0; f < formats && !fitted; f++)
+        if (f == better || !best[f].valid) fit(f, 1);
     // Only the better format of the first fits is searched further.
     if (best[0].valid && best[1].valid) (best[1].betterThan(best[0]) ? best[0] : best[1]).valid = false;
     for (int f = 0; f < 2; f++) {
