@@ -586,7 +586,8 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
 }
 
 void ImcEncoder::searchSkips(Candidate& best) const {
-    static const float kThresholds[] = {0.3f, 0.55f, 0.8f, 1.05f, 1.3f};
+    // (A threshold of 1.05 between 0.8 and 1.3 won no block on speech or music: not tried.)
+    static const float kThresholds[] = {0.3f, 0.55f, 0.8f, 1.3f};
     Candidate trial = best;
     for (int i = 0; i < kBands - 1; i++) {
         if (!best.lv.width[i] || best.alloc.bitsBand[i] > 3 || best.alloc.bitsBand[i] == 0) continue;
@@ -606,7 +607,7 @@ void ImcEncoder::searchSkips(Candidate& best) const {
         uint8_t lastSkip[16] = {};
         bool tried = false;
         for (float tau : kThresholds) {
-            if (!pairs && tau > 1.0f) break;  // higher thresholds pay only where flags go in pairs
+            if (!pairs && tau > 1.0f) break;  // the highest pays only where flags go in pairs
             // trial equals best but for this band's flags (its codewords are recomputed).
             trial.bandFlag[i] = 1;
             int count = 0;
