@@ -71,6 +71,9 @@ struct ImcEncoder::Candidate {
     float logTarget[kBands] = {};  // log2 of the targets (at least the amplitude floor)
     float reach[kBands] = {};      // intra: log2 targets raised to keep later bands in reach
     uint8_t empty[kBands] = {};
+    // After chooseLevels from a band on: the symbols from that band up to here may differ from
+    // the base's, the others are the base's.
+    int codeEnd = kBands;
 
     BandLevels lv{};
     Allocation alloc{};
@@ -226,13 +229,20 @@ double ImcEncoder::marginalErrorPerBit(const Candidate& best) const {
     return n ? sum / n : 0.0;
 }
 
-double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial, int i, double perBit) const {
+double ImcEncoder::bandErrorNow(const Candidate& best, int i) const {
+    ErrorTable& t = tables_[(best.format & 4) ? 0 : 1];
+    const float amp = best.lv.amp[i];
+    return bandError(t, slotFor(t, i, amp), i, best.alloc.bitsBand[i], amp, best.format);
+}
+
+double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial, int i, double perBit,
+                                   double eOld) const {
     ErrorTable& t = tables_[(best.format & 4) ? 0 : 1];
     const int width = bandWidth(i);
     // Symbols from band i on may differ (an intra block's later deltas follow the change).
     const int set = trial.format >> 1;
     int sideBits = (trial.lv.width[i] ? 1 : 0) - (best.lv.width[i] ? 1 : 0);
-    for (int k = i; k < kBands; k++) {
+    for (int k = i; k < trial.codeEnd; k++) {
         if (trial.code[k] == best.code[k]) continue;
         const auto bits = [&](int v) {
             if (k == 0 && (trial.format & 4)) return 7;
@@ -242,10 +252,8 @@ double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial
     }
     const int bOld = best.alloc.bitsBand[i];
     const float aOld = best.lv.amp[i];
-    const int sOld = slotFor(t, i, aOld);
-    const double eOld = bandError(t, sOld, i, bOld, aOld, best.format);
     if (!trial.lv.width[i])  // emptied: its bits go to the others
-        return bandError(t, sOld, i, 0, aOld, best.format) - eOld + perBit * (sideBits - width * bOld);
+        return bandError(t, slotFor(t, i, aOld), i, 0, aOld, best.format) - eOld + perBit * (sideBits - width * bOld);
     if (!best.lv.width[i]) {
         // Coded again after being empty: its priority comes from nothing, so no slope to
         // follow; take it as a band that gets one bit per coefficient.
@@ -419,6 +427,7 @@ void ImcEncoder::chooseLevels(Candidate& c, int from, const Candidate* base) con
             chooseIntraFrom(c, reach, from, base->lv.amp[k], true);
             return;
         }
+        c.codeEnd = kBands;
         computeReach(c, kBands - 1);
         const float la0 = reach[0];
         int v0 = roundToInt((kLog2Of20000 - la0) / 0.18945f);
@@ -432,6 +441,7 @@ void ImcEncoder::chooseLevels(Candidate& c, int from, const Candidate* base) con
         c.code[0] = v0;
         chooseIntraFrom(c, reach, 1, intraBandZero(v0), false);
     } else {
+        c.codeEnd = from > 0 ? std::min(from + 2, kBands) : kBands;  // an emptied band hands on
         for (int i = from; i < kBands; i++) {
             if (empty[i]) {
                 c.code[i] = kEmptyLevel;
@@ -456,6 +466,7 @@ void ImcEncoder::chooseIntraFrom(Candidate& c, const float* logTarget, int from,
     // old one again (a later band's delta made up for the change) the rest stays as it was.
     float logTmp = fastLog2(tmp);
     float logOld = logTmp;
+    c.codeEnd = kBands;
     for (int i = from; i < kBands; i++) {
         const int old = c.code[i];
         if (old != kEmptyLevel) logOld += stepLog[15 + (old < 17 ? old - 7 : (old <= 24 ? old - 32 : old - 16))];
@@ -466,7 +477,10 @@ void ImcEncoder::chooseIntraFrom(Candidate& c, const float* logTarget, int from,
         const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (logTarget[i] - logTmp)), -15, 16);
         c.code[i] = intraCodeForStep(d);
         logTmp += stepLog[15 + d];
-        if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) return;
+        if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) {
+            c.codeEnd = i + 1;
+            return;
+        }
     }
 }
 
@@ -485,17 +499,27 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
         double cost;
     };
     // The trial for a move applied to the current best; false when the symbols stay the same.
-    const auto apply = [&](const Move& m) {
+    // (The trial's targets, empty marks and symbols start as the best's: `sync` makes them
+    // so, and `unapply` undoes one move on them.)
+    const auto sync = [&] {
         std::memcpy(trial.target, best.target, sizeof trial.target);
         std::memcpy(trial.logTarget, best.logTarget, sizeof trial.logTarget);
         std::memcpy(trial.empty, best.empty, sizeof trial.empty);
+        std::memcpy(trial.code, best.code, sizeof trial.code);
+    };
+    const auto unapply = [&](int band) {
+        trial.target[band] = best.target[band];
+        trial.logTarget[band] = best.logTarget[band];
+        trial.empty[band] = best.empty[band];
+        std::copy(best.code + band, best.code + trial.codeEnd, trial.code + band);
+    };
+    const auto applySynced = [&](const Move& m) {
         const float logTarget = fastLog2(std::max(m.target, kAmpFloor));
         trial.target[m.band] = m.target;
         trial.logTarget[m.band] = logTarget;
         trial.empty[m.band] = m.empty;
-        std::memcpy(trial.code, best.code, sizeof trial.code);
         chooseLevels(trial, m.band, &best);
-        if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0) return true;
+        if (!std::equal(trial.code + m.band, trial.code + trial.codeEnd, best.code + m.band)) return true;
         best.target[m.band] = m.target;  // same symbols: keep the target
         best.logTarget[m.band] = logTarget;
         best.empty[m.band] = m.empty;
@@ -504,6 +528,10 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
             computeReach(best, m.band - 1);
         }
         return false;
+    };
+    const auto apply = [&](const Move& m) {
+        sync();
+        return applySynced(m);
     };
     // A band whose level and bits are as when it was last screened without a promising
     // move is not screened again (its prediction would be the same).
@@ -517,17 +545,24 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
         const double perBit = marginalErrorPerBit(best);
         Move moves[3 * kBands];
         int n = 0;
+        sync();
         for (int i = 0; i < kBands - 1; i++) {
             const bool intraBase = (best.format & 4) && i == 0;
             const float step = intraBase ? 1.14035f : kQuarterDecade;  // 2^0.18945 for band 0
             if (seen[i].code == best.code[i] && seen[i].bits == best.alloc.bitsBand[i]) continue;
             seen[i] = {best.code[i], best.alloc.bitsBand[i]};
+            double eOld = -1;  // the band's error as it stands, when first needed
             for (int dir = 0; dir < 3; dir++) {
                 if (dir == 2 && (intraBase || rms[i] > 0.1f * peak || best.empty[i])) continue;
                 Move m{i, dir == 0 ? best.target[i] * step : (dir == 1 ? best.target[i] / step : best.target[i]),
                        static_cast<uint8_t>(dir == 2), 0};
-                if (!apply(m) || !bandLevel(best, trial, i)) continue;
-                m.cost = levelChangeCost(best, trial, i, perBit);
+                const bool changes = applySynced(m) && bandLevel(best, trial, i);
+                if (changes) {
+                    if (eOld < 0) eOld = bandErrorNow(best, i);
+                    m.cost = levelChangeCost(best, trial, i, perBit, eOld);
+                }
+                unapply(i);
+                if (!changes) continue;
                 moves[n++] = m;
                 if (m.cost < 0) seen[i].code = -1;  // promising: look again next round
             }

@@ -95,7 +95,9 @@ private:
     // levels of `trial` (or becomes empty): the band's own error at the bits its new
     // priority buys, plus the bits it takes from or gives to the other bands (and the level
     // symbols' length change) at the block's marginal error per bit. No allocation is run.
-    double levelChangeCost(const Candidate& best, const Candidate& trial, int band, double perBit) const;
+    // `eOld` is the band's error as it stands (bandErrorNow).
+    double levelChangeCost(const Candidate& best, const Candidate& trial, int band, double perBit, double eOld) const;
+    double bandErrorNow(const Candidate& best, int band) const;
     double marginalErrorPerBit(const Candidate& best) const;
     // Band i's decoded level in trial.lv (amplitude, log level, width) for trial.code, which
     // differs from best.code from band i on; false where a decoder would refuse it.
