@@ -621,8 +621,9 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
 }
 
 void ImcEncoder::searchSkips(Candidate& best) const {
-    // (A threshold of 1.05 between 0.8 and 1.3 won no block on speech or music: not tried.)
-    static const float kThresholds[] = {0.3f, 0.55f, 0.8f, 1.3f};
+    // (Thresholds of 0.55 and 1.05 between these won a block about as rarely as they changed
+    // its error: not tried.)
+    static const float kThresholds[] = {0.3f, 0.8f, 1.3f};
     Candidate trial = best;
     for (int i = 0; i < kBands - 1; i++) {
         if (!best.lv.width[i] || best.alloc.bitsBand[i] > 3 || best.alloc.bitsBand[i] == 0) continue;
