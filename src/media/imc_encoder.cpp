@@ -711,9 +711,9 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     intraDue_ = false;
     const uint8_t noEmpty[kBands] = {};
 
-    // First fits, levels at the bands' RMS: both formats (unless intra is due) with flag 0,
-    // then flag 1 for the better format only (and for a format flag 0 could not code). Flag 0
-    // wins about nine blocks in ten, and the flag hardly moves the choice of format.
+    // First fits, levels at the bands' RMS: both formats (unless intra is due) with flag 0;
+    // flag 1 only for a format flag 0 could not code. Flag 1 won about one block in ten, and
+    // taking flag 0 there changed the clips' quality by less than 0.03 dB either way.
     Candidate best[2];  // [0] intra, [1] inter
     Candidate trial;
     trial.x = coeffs_.data();
@@ -729,9 +729,8 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
         fitted = silent && best[f].valid && best[f].err < kInaudibleError;
     };
     for (int f = 0; f < formats && !fitted; f++) fit(f, 0);
-    const int better = best[1].betterThan(best[0]) ? 1 : 0;
     for (int f = 0; f < formats && !fitted; f++)
-        if (f == better || !best[f].valid) fit(f, 1);
+        if (!best[f].valid) fit(f, 1);
     // Only the better format of the first fits is searched further.
     if (best[0].valid && best[1].valid) (best[1].betterThan(best[0]) ? best[0] : best[1]).valid = false;
     for (int f = 0; f < 2; f++) {
