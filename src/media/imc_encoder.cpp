@@ -109,6 +109,14 @@ struct ImcEncoder::Candidate {
         fragile = o.fragile;
     }
 
+    // Back to a new candidate's state as far as a fit reads it (see encode).
+    void clearForFit() {
+        std::memset(bandFlag, 0, sizeof bandFlag);
+        std::memset(skip, 0, sizeof skip);
+        valid = false;
+        fragile = false;
+    }
+
     // Better candidate: valid, tie-free where possible, smaller error.
     bool betterThan(const Candidate& o) const {
         if (!valid) return false;
@@ -714,8 +722,13 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     // First fits, levels at the bands' RMS: both formats (unless intra is due) with flag 0;
     // flag 1 only for a format flag 0 could not code. Flag 1 won about one block in ten, and
     // taking flag 0 there changed the clips' quality by less than 0.03 dB either way.
-    Candidate best[2];  // [0] intra, [1] inter
-    Candidate trial;
+    // The three candidates are kept from block to block (zeroing some 40 KB a block showed in
+    // the profile): every field a fit reads is written first, except the skip flags and the
+    // validity, which start as in a new candidate.
+    thread_local Candidate kept[3];
+    Candidate* const best = kept;  // [0] intra, [1] inter
+    Candidate& trial = kept[2];
+    for (Candidate& c : kept) c.clearForFit();
     trial.x = coeffs_.data();
     setTargets(trial, rms, noEmpty);
     best[0].x = best[1].x = coeffs_.data();
