@@ -498,7 +498,9 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     Candidate trial = best;  // format, flag and (unflagged) bands as the best
     constexpr int kPasses = 3;  // screen-and-verify rounds at most
     constexpr int kBatch = 12;  // promising moves of different bands tried together
-    constexpr int kVerify = 2;  // allocations run per round for single moves, best predicted first
+    // Allocations run per round for single moves, best predicted first: one in the first round
+    // (where the joint trial takes most of what the block gains), two in the later ones.
+    constexpr int kVerify[kPasses] = {1, 2, 2};
     // One change of one band: its new target and empty mark, and its predicted cost.
     struct Move {
         int band;
@@ -612,7 +614,7 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
                 }
             }
         }
-        for (int k = 0, tried = 0; k < n && tried < kVerify; k++) {
+        for (int k = 0, tried = 0; k < n && tried < kVerify[pass]; k++) {
             const Move& m = moves[k];
             if (changed & (1u << m.band)) continue;
             if (!apply(m)) continue;
