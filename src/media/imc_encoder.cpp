@@ -317,7 +317,9 @@ bool ImcEncoder::estimate(Candidate& c) const {
         const int* len = &c.alloc.cwLen[kBandTab[i]];
         const int n = bandWidth(i);
         float band;
-        if (std::all_of(len, len + n, [&](int l) { return l == len[0]; })) {
+        // The allocation hands bits out (or takes them back) from a band's first coefficient
+        // on, so its lengths run monotonically: the ends tell whether they are all equal.
+        if (len[0] == len[n - 1]) {
             band = bandError(t, slot, i, len[0], amp, c.format);
         } else {  // the band that took the last odd bits: two lengths
             band = 0;
