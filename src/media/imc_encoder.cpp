@@ -275,7 +275,7 @@ double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial
     const double mask = best.alloc.mask[i];
     const double maskNew = mask + 0.01 * width * (double(aNew) * aNew - double(aOld) * aOld);
     if (!(mask > 0) || !(maskNew > 0)) return -1.0;  // no model: let the allocation decide
-    const double dPrio = 2.0 * (trial.lv.logAmp[i] - best.lv.logAmp[i]) - std::log2(maskNew / mask);
+    const double dPrio = 2.0 * (trial.lv.logAmp[i] - best.lv.logAmp[i]) - fastLog2(static_cast<float>(maskNew / mask));
     const double bNew = std::clamp(bOld + dPrio / 2, 0.0, 6.0);
     const int lo = static_cast<int>(bNew);
     const int hi = std::min(lo + 1, 6);
