@@ -554,6 +554,7 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
         // Every band a level up, a level down or (quiet bands) empty, each screened by its
         // predicted cost against the block as it stands; then the allocation runs for the
         // most promising moves only, each applied to the best block found so far.
+        const double errBefore = best.err;
         const double perBit = marginalErrorPerBit(best);
         Move moves[3 * kBands];
         int n = 0;
@@ -629,6 +630,9 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
             }
         }
         if (!improved) break;
+        // A third round only after a second that still paid (5% less error, 0.2 dB): where
+        // the second gained less, the third gained less still, for a round's full cost.
+        if (pass >= 1 && best.err > errBefore * 0.95) break;
     }
 }
 

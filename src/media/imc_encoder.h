@@ -15,10 +15,10 @@
 // and the bits the move buys or gives away at the block's marginal rate, without running the
 // allocation; then all promising moves of different bands are tried together with the
 // decoder's allocation, and the best predicted ones one by one (1 in the first round, 2 in
-// the others; at most 3 rounds). Skip flags (one per coefficient, or coded in pairs in bands
-// with few bits) are tried last on the allocation of the chosen levels, at a few thresholds
-// relative to the band level. A block whose first fit is already below the output's rounding
-// noise (silence) is not refined.
+// the others; at most 3 rounds, the third only after a second that paid). Skip flags (one
+// per coefficient, or coded in pairs in bands with few bits) are tried last on the
+// allocation of the chosen levels, at a few thresholds relative to the band level. A block
+// whose first fit is already below the output's rounding noise (silence) is not refined.
 #include <array>
 #include <cstdint>
 
