@@ -636,24 +636,27 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     }
 }
 
-void ImcEncoder::searchSkips(Candidate& best) const {
+void ImcEncoder::searchSkips(Candidate& result) const {
     // (Thresholds of 0.55 and 1.05 between these won a block about as rarely as they changed
     // its error: not tried.)
     static const float kThresholds[] = {0.3f, 0.8f, 1.3f};
-    Candidate trial = best;
+    // Two candidates that trade places when a trial wins (instead of copying the winner).
+    Candidate other = result;
+    Candidate* best = &result;
+    Candidate* trial = &other;
     for (int i = 0; i < kBands - 1; i++) {
-        if (!best.lv.width[i] || best.alloc.bitsBand[i] > 3 || best.alloc.bitsBand[i] == 0) continue;
+        if (!best->lv.width[i] || best->alloc.bitsBand[i] > 3 || best->alloc.bitsBand[i] == 0) continue;
         // Skip flags are coded in pairs where the band has fewer bits than 1.5 per
         // coefficient. Decoders differ on a band of odd width with exactly 1.5 * width
         // rounded down (some round the threshold down first): such a band is never flagged.
         int sumLen = 0;
-        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += best.alloc.cwLen[j];
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += best->alloc.cwLen[j];
         if (bandWidth(i) % 2 && sumLen == bandWidth(i) * 3 / 2) continue;
         const bool pairs = bandWidth(i) * 1.5 > sumLen;
         // Bits the skips of this band free beyond their flags.
         const auto bandFreed = [&](const uint8_t* skip) {
             int freed = -skipFlagBits(i, pairs, skip + kBandTab[i]);
-            for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) freed += skip[j] ? best.alloc.cwLen[j] : 0;
+            for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) freed += skip[j] ? best->alloc.cwLen[j] : 0;
             return freed;
         };
         uint8_t lastSkip[16] = {};
@@ -661,29 +664,30 @@ void ImcEncoder::searchSkips(Candidate& best) const {
         for (float tau : kThresholds) {
             if (!pairs && tau > 1.0f) break;  // the highest pays only where flags go in pairs
             // trial equals best but for this band's flags (its codewords are recomputed).
-            trial.bandFlag[i] = 1;
+            trial->bandFlag[i] = 1;
             int count = 0;
             for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-                trial.skip[j] = std::fabs(best.x[j]) < tau * best.lv.amp[i] ? 1 : 0;
-                count += trial.skip[j];
+                trial->skip[j] = std::fabs(best->x[j]) < tau * best->lv.amp[i] ? 1 : 0;
+                count += trial->skip[j];
             }
             if (count == 0) continue;
-            if (tried && std::memcmp(lastSkip, trial.skip + kBandTab[i], bandWidth(i)) == 0) continue;
-            std::memcpy(lastSkip, trial.skip + kBandTab[i], bandWidth(i));
+            if (tried && std::memcmp(lastSkip, trial->skip + kBandTab[i], bandWidth(i)) == 0) continue;
+            std::memcpy(lastSkip, trial->skip + kBandTab[i], bandWidth(i));
             tried = true;
             // A decoder refuses skips whose flags take more bits than all skips free.
-            const int othersFreed = best.layout.freedBits - (best.bandFlag[i] ? bandFreed(best.skip) : 0);
-            if (othersFreed + bandFreed(trial.skip) < 0) continue;
-            if (evaluate(trial, true, &best) && trial.betterThan(best)) {  // same levels: same allocation
-                best = trial;
+            const int othersFreed = best->layout.freedBits - (best->bandFlag[i] ? bandFreed(best->skip) : 0);
+            if (othersFreed + bandFreed(trial->skip) < 0) continue;
+            if (evaluate(*trial, true, best) && trial->betterThan(*best)) {  // same levels: same allocation
+                std::swap(best, trial);  // the band's flags are set again below
                 continue;
             }
-            trial.bandFlag[i] = best.bandFlag[i];
-            std::copy(best.skip + kBandTab[i], best.skip + kBandTab[i + 1], trial.skip + kBandTab[i]);
+            trial->bandFlag[i] = best->bandFlag[i];
+            std::copy(best->skip + kBandTab[i], best->skip + kBandTab[i + 1], trial->skip + kBandTab[i]);
         }
-        trial.bandFlag[i] = best.bandFlag[i];
-        std::copy(best.skip + kBandTab[i], best.skip + kBandTab[i + 1], trial.skip + kBandTab[i]);
+        trial->bandFlag[i] = best->bandFlag[i];
+        std::copy(best->skip + kBandTab[i], best->skip + kBandTab[i + 1], trial->skip + kBandTab[i]);
     }
+    if (best != &result) result = *best;
 }
 
 void ImcEncoder::pack(const Candidate& c, uint8_t* block) const {
