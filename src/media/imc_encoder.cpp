@@ -734,24 +734,24 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     // First fits, levels at the bands' RMS: both formats (unless intra is due) with flag 0;
     // flag 1 only for a format flag 0 could not code. Flag 1 won about one block in ten, and
     // taking flag 0 there changed the clips' quality by less than 0.03 dB either way.
-    // The three candidates are kept from block to block (zeroing some 40 KB a block showed in
-    // the profile): every field a fit reads is written first, except the skip flags and the
-    // validity, which start as in a new candidate.
-    thread_local Candidate kept[3];
+    // The candidates are kept from block to block (zeroing some 30 KB a block showed in the
+    // profile): every field a fit reads is written first, except the skip flags and the
+    // validity, which start as in a new candidate. A fit is made in place: a format is fitted
+    // again only where its fit is not valid.
+    thread_local Candidate kept[2];
     Candidate* const best = kept;  // [0] intra, [1] inter
-    Candidate& trial = kept[2];
     for (Candidate& c : kept) c.clearForFit();
-    trial.x = coeffs_.data();
-    setTargets(trial, rms, noEmpty);
-    best[0].x = best[1].x = coeffs_.data();
     const int formats = forceIntra ? 1 : 2;
     bool fitted = false;
     const auto fit = [&](int f, int flag) {
-        trial.format = f == 0 ? kIntraFormat : kInterFormat;
-        trial.flag = flag;
-        chooseLevels(trial);
-        if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
-        fitted = silent && best[f].valid && best[f].err < kInaudibleError;
+        Candidate& c = best[f];
+        c.x = coeffs_.data();
+        setTargets(c, rms, noEmpty);
+        c.format = f == 0 ? kIntraFormat : kInterFormat;
+        c.flag = flag;
+        chooseLevels(c);
+        estimate(c);  // c.valid tells whether it fits
+        fitted = silent && c.valid && c.err < kInaudibleError;
     };
     for (int f = 0; f < formats && !fitted; f++) fit(f, 0);
     for (int f = 0; f < formats && !fitted; f++)
