@@ -4,6 +4,7 @@
 // computes. Compiled with -ffp-contract=off -fno-fast-math (see CMakeLists.txt).
 #include "media/imc_alloc.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -293,8 +294,7 @@ bool allocateBits(const BandLevels& lv, int formatCode, int flag, int freeBits, 
 
     int* cwLen = out.cwLen;
     for (int j = 0; j < kBandTab[start]; j++) cwLen[j] = 0;
-    for (int i = start; i < kBands; i++)
-        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) cwLen[j] = bitsBand[i];
+    for (int i = start; i < kBands; i++) std::fill(cwLen + kBandTab[i], cwLen + kBandTab[i + 1], bitsBand[i]);
 
     float workT[kBands];
     if (freeBits > summer) {

@@ -71,6 +71,9 @@ struct ImcEncoder::Candidate {
     float logTarget[kBands] = {};  // log2 of the targets (at least the amplitude floor)
     float reach[kBands] = {};      // intra: log2 targets raised to keep later bands in reach
     uint8_t empty[kBands] = {};
+    // After chooseLevels from a band on: the symbols from that band up to here may differ from
+    // the base's, the others are the base's.
+    int codeEnd = kBands;
 
     BandLevels lv{};
     Allocation alloc{};
@@ -104,6 +107,14 @@ struct ImcEncoder::Candidate {
         std::memcpy(bandErr, o.bandErr, sizeof bandErr);
         valid = o.valid;
         fragile = o.fragile;
+    }
+
+    // Back to a new candidate's state as far as a fit reads it (see encode).
+    void clearForFit() {
+        std::memset(bandFlag, 0, sizeof bandFlag);
+        std::memset(skip, 0, sizeof skip);
+        valid = false;
+        fragile = false;
     }
 
     // Better candidate: valid, tie-free where possible, smaller error.
@@ -226,13 +237,20 @@ double ImcEncoder::marginalErrorPerBit(const Candidate& best) const {
     return n ? sum / n : 0.0;
 }
 
-double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial, int i, double perBit) const {
+double ImcEncoder::bandErrorNow(const Candidate& best, int i) const {
+    ErrorTable& t = tables_[(best.format & 4) ? 0 : 1];
+    const float amp = best.lv.amp[i];
+    return bandError(t, slotFor(t, i, amp), i, best.alloc.bitsBand[i], amp, best.format);
+}
+
+double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial, int i, double perBit,
+                                   double eOld) const {
     ErrorTable& t = tables_[(best.format & 4) ? 0 : 1];
     const int width = bandWidth(i);
     // Symbols from band i on may differ (an intra block's later deltas follow the change).
     const int set = trial.format >> 1;
     int sideBits = (trial.lv.width[i] ? 1 : 0) - (best.lv.width[i] ? 1 : 0);
-    for (int k = i; k < kBands; k++) {
+    for (int k = i; k < trial.codeEnd; k++) {
         if (trial.code[k] == best.code[k]) continue;
         const auto bits = [&](int v) {
             if (k == 0 && (trial.format & 4)) return 7;
@@ -242,10 +260,8 @@ double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial
     }
     const int bOld = best.alloc.bitsBand[i];
     const float aOld = best.lv.amp[i];
-    const int sOld = slotFor(t, i, aOld);
-    const double eOld = bandError(t, sOld, i, bOld, aOld, best.format);
     if (!trial.lv.width[i])  // emptied: its bits go to the others
-        return bandError(t, sOld, i, 0, aOld, best.format) - eOld + perBit * (sideBits - width * bOld);
+        return bandError(t, slotFor(t, i, aOld), i, 0, aOld, best.format) - eOld + perBit * (sideBits - width * bOld);
     if (!best.lv.width[i]) {
         // Coded again after being empty: its priority comes from nothing, so no slope to
         // follow; take it as a band that gets one bit per coefficient.
@@ -259,7 +275,7 @@ double ImcEncoder::levelChangeCost(const Candidate& best, const Candidate& trial
     const double mask = best.alloc.mask[i];
     const double maskNew = mask + 0.01 * width * (double(aNew) * aNew - double(aOld) * aOld);
     if (!(mask > 0) || !(maskNew > 0)) return -1.0;  // no model: let the allocation decide
-    const double dPrio = 2.0 * (trial.lv.logAmp[i] - best.lv.logAmp[i]) - std::log2(maskNew / mask);
+    const double dPrio = 2.0 * (trial.lv.logAmp[i] - best.lv.logAmp[i]) - fastLog2(static_cast<float>(maskNew / mask));
     const double bNew = std::clamp(bOld + dPrio / 2, 0.0, 6.0);
     const int lo = static_cast<int>(bNew);
     const int hi = std::min(lo + 1, 6);
@@ -301,7 +317,9 @@ bool ImcEncoder::estimate(Candidate& c) const {
         const int* len = &c.alloc.cwLen[kBandTab[i]];
         const int n = bandWidth(i);
         float band;
-        if (std::all_of(len, len + n, [&](int l) { return l == len[0]; })) {
+        // The allocation hands bits out (or takes them back) from a band's first coefficient
+        // on, so its lengths run monotonically: the ends tell whether they are all equal.
+        if (len[0] == len[n - 1]) {
             band = bandError(t, slot, i, len[0], amp, c.format);
         } else {  // the band that took the last odd bits: two lengths
             band = 0;
@@ -419,6 +437,7 @@ void ImcEncoder::chooseLevels(Candidate& c, int from, const Candidate* base) con
             chooseIntraFrom(c, reach, from, base->lv.amp[k], true);
             return;
         }
+        c.codeEnd = kBands;
         computeReach(c, kBands - 1);
         const float la0 = reach[0];
         int v0 = roundToInt((kLog2Of20000 - la0) / 0.18945f);
@@ -432,6 +451,7 @@ void ImcEncoder::chooseLevels(Candidate& c, int from, const Candidate* base) con
         c.code[0] = v0;
         chooseIntraFrom(c, reach, 1, intraBandZero(v0), false);
     } else {
+        c.codeEnd = from > 0 ? std::min(from + 2, kBands) : kBands;  // an emptied band hands on
         for (int i = from; i < kBands; i++) {
             if (empty[i]) {
                 c.code[i] = kEmptyLevel;
@@ -456,6 +476,7 @@ void ImcEncoder::chooseIntraFrom(Candidate& c, const float* logTarget, int from,
     // old one again (a later band's delta made up for the change) the rest stays as it was.
     float logTmp = fastLog2(tmp);
     float logOld = logTmp;
+    c.codeEnd = kBands;
     for (int i = from; i < kBands; i++) {
         const int old = c.code[i];
         if (old != kEmptyLevel) logOld += stepLog[15 + (old < 17 ? old - 7 : (old <= 24 ? old - 32 : old - 16))];
@@ -466,7 +487,10 @@ void ImcEncoder::chooseIntraFrom(Candidate& c, const float* logTarget, int from,
         const int d = std::clamp(roundToInt(kLog2ToQuarterDecades * (logTarget[i] - logTmp)), -15, 16);
         c.code[i] = intraCodeForStep(d);
         logTmp += stepLog[15 + d];
-        if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) return;
+        if (i > from && !empty[i] && old != kEmptyLevel && std::fabs(logTmp - logOld) < 1e-3f && rest) {
+            c.codeEnd = i + 1;
+            return;
+        }
     }
 }
 
@@ -476,7 +500,9 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
     Candidate trial = best;  // format, flag and (unflagged) bands as the best
     constexpr int kPasses = 3;  // screen-and-verify rounds at most
     constexpr int kBatch = 12;  // promising moves of different bands tried together
-    constexpr int kVerify = 2;  // allocations run per round for single moves, best predicted first
+    // Allocations run per round for single moves, best predicted first: one in the first round
+    // (where the joint trial takes most of what the block gains), two in the later ones.
+    constexpr int kVerify[kPasses] = {1, 2, 2};
     // One change of one band: its new target and empty mark, and its predicted cost.
     struct Move {
         int band;
@@ -485,17 +511,27 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
         double cost;
     };
     // The trial for a move applied to the current best; false when the symbols stay the same.
-    const auto apply = [&](const Move& m) {
+    // (The trial's targets, empty marks and symbols start as the best's: `sync` makes them
+    // so, and `unapply` undoes one move on them.)
+    const auto sync = [&] {
         std::memcpy(trial.target, best.target, sizeof trial.target);
         std::memcpy(trial.logTarget, best.logTarget, sizeof trial.logTarget);
         std::memcpy(trial.empty, best.empty, sizeof trial.empty);
+        std::memcpy(trial.code, best.code, sizeof trial.code);
+    };
+    const auto unapply = [&](int band) {
+        trial.target[band] = best.target[band];
+        trial.logTarget[band] = best.logTarget[band];
+        trial.empty[band] = best.empty[band];
+        std::copy(best.code + band, best.code + trial.codeEnd, trial.code + band);
+    };
+    const auto applySynced = [&](const Move& m) {
         const float logTarget = fastLog2(std::max(m.target, kAmpFloor));
         trial.target[m.band] = m.target;
         trial.logTarget[m.band] = logTarget;
         trial.empty[m.band] = m.empty;
-        std::memcpy(trial.code, best.code, sizeof trial.code);
         chooseLevels(trial, m.band, &best);
-        if (std::memcmp(trial.code, best.code, sizeof trial.code) != 0) return true;
+        if (!std::equal(trial.code + m.band, trial.code + trial.codeEnd, best.code + m.band)) return true;
         best.target[m.band] = m.target;  // same symbols: keep the target
         best.logTarget[m.band] = logTarget;
         best.empty[m.band] = m.empty;
@@ -504,6 +540,10 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
             computeReach(best, m.band - 1);
         }
         return false;
+    };
+    const auto apply = [&](const Move& m) {
+        sync();
+        return applySynced(m);
     };
     // A band whose level and bits are as when it was last screened without a promising
     // move is not screened again (its prediction would be the same).
@@ -514,20 +554,28 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
         // Every band a level up, a level down or (quiet bands) empty, each screened by its
         // predicted cost against the block as it stands; then the allocation runs for the
         // most promising moves only, each applied to the best block found so far.
+        const double errBefore = best.err;
         const double perBit = marginalErrorPerBit(best);
         Move moves[3 * kBands];
         int n = 0;
+        sync();
         for (int i = 0; i < kBands - 1; i++) {
             const bool intraBase = (best.format & 4) && i == 0;
             const float step = intraBase ? 1.14035f : kQuarterDecade;  // 2^0.18945 for band 0
             if (seen[i].code == best.code[i] && seen[i].bits == best.alloc.bitsBand[i]) continue;
             seen[i] = {best.code[i], best.alloc.bitsBand[i]};
+            double eOld = -1;  // the band's error as it stands, when first needed
             for (int dir = 0; dir < 3; dir++) {
                 if (dir == 2 && (intraBase || rms[i] > 0.1f * peak || best.empty[i])) continue;
                 Move m{i, dir == 0 ? best.target[i] * step : (dir == 1 ? best.target[i] / step : best.target[i]),
                        static_cast<uint8_t>(dir == 2), 0};
-                if (!apply(m) || !bandLevel(best, trial, i)) continue;
-                m.cost = levelChangeCost(best, trial, i, perBit);
+                const bool changes = applySynced(m) && bandLevel(best, trial, i);
+                if (changes) {
+                    if (eOld < 0) eOld = bandErrorNow(best, i);
+                    m.cost = levelChangeCost(best, trial, i, perBit, eOld);
+                }
+                unapply(i);
+                if (!changes) continue;
                 moves[n++] = m;
                 if (m.cost < 0) seen[i].code = -1;  // promising: look again next round
             }
@@ -569,7 +617,7 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
                 }
             }
         }
-        for (int k = 0, tried = 0; k < n && tried < kVerify; k++) {
+        for (int k = 0, tried = 0; k < n && tried < kVerify[pass]; k++) {
             const Move& m = moves[k];
             if (changed & (1u << m.band)) continue;
             if (!apply(m)) continue;
@@ -582,55 +630,64 @@ void ImcEncoder::searchLevels(Candidate& best, const float* rms) const {
             }
         }
         if (!improved) break;
+        // A third round only after a second that still paid (5% less error, 0.2 dB): where
+        // the second gained less, the third gained less still, for a round's full cost.
+        if (pass >= 1 && best.err > errBefore * 0.95) break;
     }
 }
 
-void ImcEncoder::searchSkips(Candidate& best) const {
-    static const float kThresholds[] = {0.3f, 0.55f, 0.8f, 1.05f, 1.3f};
-    Candidate trial = best;
+void ImcEncoder::searchSkips(Candidate& result) const {
+    // (Thresholds of 0.55 and 1.05 between these won a block about as rarely as they changed
+    // its error: not tried.)
+    static const float kThresholds[] = {0.3f, 0.8f, 1.3f};
+    // Two candidates that trade places when a trial wins (instead of copying the winner).
+    Candidate other = result;
+    Candidate* best = &result;
+    Candidate* trial = &other;
     for (int i = 0; i < kBands - 1; i++) {
-        if (!best.lv.width[i] || best.alloc.bitsBand[i] > 3 || best.alloc.bitsBand[i] == 0) continue;
+        if (!best->lv.width[i] || best->alloc.bitsBand[i] > 3 || best->alloc.bitsBand[i] == 0) continue;
         // Skip flags are coded in pairs where the band has fewer bits than 1.5 per
         // coefficient. Decoders differ on a band of odd width with exactly 1.5 * width
         // rounded down (some round the threshold down first): such a band is never flagged.
         int sumLen = 0;
-        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += best.alloc.cwLen[j];
+        for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) sumLen += best->alloc.cwLen[j];
         if (bandWidth(i) % 2 && sumLen == bandWidth(i) * 3 / 2) continue;
         const bool pairs = bandWidth(i) * 1.5 > sumLen;
         // Bits the skips of this band free beyond their flags.
         const auto bandFreed = [&](const uint8_t* skip) {
             int freed = -skipFlagBits(i, pairs, skip + kBandTab[i]);
-            for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) freed += skip[j] ? best.alloc.cwLen[j] : 0;
+            for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) freed += skip[j] ? best->alloc.cwLen[j] : 0;
             return freed;
         };
         uint8_t lastSkip[16] = {};
         bool tried = false;
         for (float tau : kThresholds) {
-            if (!pairs && tau > 1.0f) break;  // higher thresholds pay only where flags go in pairs
+            if (!pairs && tau > 1.0f) break;  // the highest pays only where flags go in pairs
             // trial equals best but for this band's flags (its codewords are recomputed).
-            trial.bandFlag[i] = 1;
+            trial->bandFlag[i] = 1;
             int count = 0;
             for (int j = kBandTab[i]; j < kBandTab[i + 1]; j++) {
-                trial.skip[j] = std::fabs(best.x[j]) < tau * best.lv.amp[i] ? 1 : 0;
-                count += trial.skip[j];
+                trial->skip[j] = std::fabs(best->x[j]) < tau * best->lv.amp[i] ? 1 : 0;
+                count += trial->skip[j];
             }
             if (count == 0) continue;
-            if (tried && std::memcmp(lastSkip, trial.skip + kBandTab[i], bandWidth(i)) == 0) continue;
-            std::memcpy(lastSkip, trial.skip + kBandTab[i], bandWidth(i));
+            if (tried && std::memcmp(lastSkip, trial->skip + kBandTab[i], bandWidth(i)) == 0) continue;
+            std::memcpy(lastSkip, trial->skip + kBandTab[i], bandWidth(i));
             tried = true;
             // A decoder refuses skips whose flags take more bits than all skips free.
-            const int othersFreed = best.layout.freedBits - (best.bandFlag[i] ? bandFreed(best.skip) : 0);
-            if (othersFreed + bandFreed(trial.skip) < 0) continue;
-            if (evaluate(trial, true, &best) && trial.betterThan(best)) {  // same levels: same allocation
-                best = trial;
+            const int othersFreed = best->layout.freedBits - (best->bandFlag[i] ? bandFreed(best->skip) : 0);
+            if (othersFreed + bandFreed(trial->skip) < 0) continue;
+            if (evaluate(*trial, true, best) && trial->betterThan(*best)) {  // same levels: same allocation
+                std::swap(best, trial);  // the band's flags are set again below
                 continue;
             }
-            trial.bandFlag[i] = best.bandFlag[i];
-            std::copy(best.skip + kBandTab[i], best.skip + kBandTab[i + 1], trial.skip + kBandTab[i]);
+            trial->bandFlag[i] = best->bandFlag[i];
+            std::copy(best->skip + kBandTab[i], best->skip + kBandTab[i + 1], trial->skip + kBandTab[i]);
         }
-        trial.bandFlag[i] = best.bandFlag[i];
-        std::copy(best.skip + kBandTab[i], best.skip + kBandTab[i + 1], trial.skip + kBandTab[i]);
+        trial->bandFlag[i] = best->bandFlag[i];
+        std::copy(best->skip + kBandTab[i], best->skip + kBandTab[i + 1], trial->skip + kBandTab[i]);
     }
+    if (best != &result) result = *best;
 }
 
 void ImcEncoder::pack(const Candidate& c, uint8_t* block) const {
@@ -674,23 +731,31 @@ void ImcEncoder::encode(const int16_t* pcm, uint8_t* block) {
     intraDue_ = false;
     const uint8_t noEmpty[kBands] = {};
 
-    // First fits: both formats (unless intra is due), both flag values, levels at the bands'
-    // RMS.
-    Candidate best[2];  // [0] intra, [1] inter
-    Candidate trial;
-    trial.x = coeffs_.data();
-    setTargets(trial, rms, noEmpty);
-    best[0].x = best[1].x = coeffs_.data();
+    // First fits, levels at the bands' RMS: both formats (unless intra is due) with flag 0;
+    // flag 1 only for a format flag 0 could not code. Flag 1 won about one block in ten, and
+    // taking flag 0 there changed the clips' quality by less than 0.03 dB either way.
+    // The candidates are kept from block to block (zeroing some 30 KB a block showed in the
+    // profile): every field a fit reads is written first, except the skip flags and the
+    // validity, which start as in a new candidate. A fit is made in place: a format is fitted
+    // again only where its fit is not valid.
+    thread_local Candidate kept[2];
+    Candidate* const best = kept;  // [0] intra, [1] inter
+    for (Candidate& c : kept) c.clearForFit();
+    const int formats = forceIntra ? 1 : 2;
     bool fitted = false;
-    for (int f = 0; f < (forceIntra ? 1 : 2) && !fitted; f++) {
-        trial.format = f == 0 ? kIntraFormat : kInterFormat;
-        for (int flag = 0; flag < 2 && !fitted; flag++) {
-            trial.flag = flag;
-            chooseLevels(trial);
-            if (estimate(trial) && trial.betterThan(best[f])) best[f] = trial;
-            fitted = silent && best[f].valid && best[f].err < kInaudibleError;
-        }
-    }
+    const auto fit = [&](int f, int flag) {
+        Candidate& c = best[f];
+        c.x = coeffs_.data();
+        setTargets(c, rms, noEmpty);
+        c.format = f == 0 ? kIntraFormat : kInterFormat;
+        c.flag = flag;
+        chooseLevels(c);
+        estimate(c);  // c.valid tells whether it fits
+        fitted = silent && c.valid && c.err < kInaudibleError;
+    };
+    for (int f = 0; f < formats && !fitted; f++) fit(f, 0);
+    for (int f = 0; f < formats && !fitted; f++)
+        if (!best[f].valid) fit(f, 1);
     // Only the better format of the first fits is searched further.
     if (best[0].valid && best[1].valid) (best[1].betterThan(best[0]) ? best[0] : best[1]).valid = false;
     for (int f = 0; f < 2; f++) {

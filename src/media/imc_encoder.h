@@ -14,10 +14,11 @@
 // (or emptying a quiet band) would do to the block's error, from per-coefficient error tables
 // and the bits the move buys or gives away at the block's marginal rate, without running the
 // allocation; then all promising moves of different bands are tried together with the
-// decoder's allocation, and the 2 best predicted ones one by one (at most 3 rounds). Skip
-// flags (one per coefficient, or coded in pairs in bands with few bits) are tried last on
-// the allocation of the chosen levels, at a few thresholds relative to the band level. A block whose first fit is
-// already below the output's rounding noise (silence) is not refined.
+// decoder's allocation, and the best predicted ones one by one (1 in the first round, 2 in
+// the others; at most 3 rounds, the third only after a second that paid). Skip flags (one
+// per coefficient, or coded in pairs in bands with few bits) are tried last on the
+// allocation of the chosen levels, at a few thresholds relative to the band level. A block
+// whose first fit is already below the output's rounding noise (silence) is not refined.
 #include <array>
 #include <cstdint>
 
@@ -95,7 +96,9 @@ private:
     // levels of `trial` (or becomes empty): the band's own error at the bits its new
     // priority buys, plus the bits it takes from or gives to the other bands (and the level
     // symbols' length change) at the block's marginal error per bit. No allocation is run.
-    double levelChangeCost(const Candidate& best, const Candidate& trial, int band, double perBit) const;
+    // `eOld` is the band's error as it stands (bandErrorNow).
+    double levelChangeCost(const Candidate& best, const Candidate& trial, int band, double perBit, double eOld) const;
+    double bandErrorNow(const Candidate& best, int band) const;
     double marginalErrorPerBit(const Candidate& best) const;
     // Band i's decoded level in trial.lv (amplitude, log level, width) for trial.code, which
     // differs from best.code from band i on; false where a decoder would refuse it.

@@ -4,6 +4,10 @@
 #include <numbers>
 #include <vector>
 
+extern "C" {
+#include <libavutil/tx.h>
+}
+
 namespace vel::imc {
 namespace {
 
@@ -57,10 +61,41 @@ void dct4(const std::vector<T>& kernel, const T* in, T* out) {
     }
 }
 
+// libavutil's complex FFT of M points in float, one context per thread (a context may keep
+// scratch space of its own); `fn` is null where it could not be set up.
+struct LibFft {
+    AVTXContext* ctx = nullptr;
+    av_tx_fn fn = nullptr;
+    LibFft() {
+        const float scale = 1.0f;
+        if (av_tx_init(&ctx, &fn, AV_TX_FLOAT_FFT, 0, M, &scale, 0) < 0) fn = nullptr;
+    }
+    ~LibFft() { av_tx_uninit(&ctx); }
+    LibFft(const LibFft&) = delete;
+    LibFft& operator=(const LibFft&) = delete;
+};
+
 // out = K in in O(N log N): the N real inputs as N/2 complex points (even samples real,
 // odd ones from the end imaginary), twiddled, an N/2-point FFT, twiddled again; the real
 // parts are the even outputs, the negated imaginary parts the odd ones from the end.
 void dct4Fast(const Tables& t, const float* in, float* out) {
+    thread_local LibFft lib;
+    if (lib.fn) {
+        // The FFT in float (about 1e-7 of the peak, well inside what the coefficients keep).
+        alignas(64) AVComplexFloat z[M], f[M];
+        for (int m = 0; m < M; m++) {
+            const double a = in[2 * m], b = in[N - 1 - 2 * m];
+            z[m].re = static_cast<float>(a * t.preRe[m] - b * t.preIm[m]);
+            z[m].im = static_cast<float>(a * t.preIm[m] + b * t.preRe[m]);
+        }
+        lib.fn(lib.ctx, f, z, sizeof(AVComplexFloat));
+        for (int m = 0; m < M; m++) {
+            const double re = f[m].re, im = f[m].im;
+            out[2 * m] = static_cast<float>(re * t.postRe[m] - im * t.postIm[m]);
+            out[N - 1 - 2 * m] = static_cast<float>(-(re * t.postIm[m] + im * t.postRe[m]));
+        }
+        return;
+    }
     double re[M], im[M];
     for (int m = 0; m < M; m++) {
         const double a = in[2 * m], b = in[N - 1 - 2 * m];
