@@ -59,6 +59,7 @@ public:
         return f(*community_);
     }
     int httpPort() const { return http_ ? http_->port() : 0; }
+    size_t httpConnections() const { return http_ ? http_->connections() : 0; }
     // The relay (nullptr before start() or without one).
     RelayServer* relay() { return relay_.get(); }
 

@@ -174,12 +174,12 @@ std::string HttpFront::answer(const std::string& head, uint32_t fromAddr) {
     return response(404, "Not Found", "text/plain", "not found\n", !headOnly);
 }
 
-void HttpFront::readFrom(Connection& c, uint32_t now) {
+void HttpFront::readFrom(Connection& c) {
     char buf[4096];
     for (;;) {
         ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
         if (n > 0) {
-            c.lastProgress = now;
+            c.lastProgress = clock_.tickMs();
             if (!c.answered) c.in.append(buf, size_t(n));
             if (c.in.size() > limits_.maxHeadBytes + sizeof buf) break;
             continue;
@@ -210,10 +210,16 @@ void HttpFront::run() {
         fds.push_back({listenFd_, POLLIN, 0});
         fds.push_back({wakeFd_, POLLIN, 0});
         for (auto& c : conns) fds.push_back({c->fd, short(c->out.size() > c->sent ? POLLOUT : POLLIN), 0});
-        // The time is taken before the wait: whatever a client sent before that moment is
-        // seen by this poll, so a connection is never timed out with its bytes still unread
-        // (a clock read after the wait could have run past bytes that arrived during it).
+        // Time-outs are judged by the time taken before the wait: whatever a client sent
+        // before that moment is seen by this poll, so a connection is never timed out with
+        // its bytes still unread. Progress is stamped when it happens (after the bytes were
+        // read or written), never with an earlier time: a thread that was kept waiting
+        // between its clock read and its reads must not date fresh bytes into the past.
+        // A stamp can thus be later than `now`; the time-outs compare signed.
         const uint32_t now = clock_.tickMs();
+        const auto over = [now](uint32_t since, uint32_t limit) {
+            return static_cast<int32_t>(now - since) > static_cast<int64_t>(limit);
+        };
         // Wakes at least every 50 ms for the time-outs (the clock may be a test's).
         if (::poll(fds.data(), fds.size(), 50) < 0 && errno != EINTR) break;
 
@@ -234,7 +240,7 @@ void HttpFront::run() {
                 auto c = std::make_unique<Connection>();
                 c->fd = fd;
                 c->addr = addr;
-                c->opened = c->lastProgress = now;
+                c->opened = c->lastProgress = clock_.tickMs();
                 conns.push_back(std::move(c));
             }
             open_ = conns.size();
@@ -246,7 +252,7 @@ void HttpFront::run() {
             if (i >= conns.size()) continue;
             Connection& c = *conns[i];
             const short ev = fds[i + 2].revents;
-            if (ev & (POLLIN | POLLHUP | POLLERR)) readFrom(c, now);
+            if (ev & (POLLIN | POLLHUP | POLLERR)) readFrom(c);
             if (!c.answered) {
                 const size_t end = c.in.find("\r\n\r\n");
                 if (end != std::string::npos && end + 4 <= limits_.maxHeadBytes) {
@@ -267,7 +273,7 @@ void HttpFront::run() {
                 ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
                 if (n > 0) {
                     c.sent += size_t(n);
-                    c.lastProgress = now;
+                    c.lastProgress = clock_.tickMs();
                 } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     drop(i);
                     continue;
@@ -279,8 +285,7 @@ void HttpFront::run() {
                 continue;
             }
             // Slow or silent clients: the whole head within its time, and progress at all.
-            if ((!c.answered && tickDiff(now, c.opened) > limits_.headTimeoutMs) ||
-                tickDiff(now, c.lastProgress) > limits_.idleTimeoutMs) {
+            if ((!c.answered && over(c.opened, limits_.headTimeoutMs)) || over(c.lastProgress, limits_.idleTimeoutMs)) {
                 drop(i);
                 continue;
             }

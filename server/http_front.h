@@ -55,7 +55,7 @@ public:
 private:
     struct Connection;
     void run();
-    void readFrom(Connection& c, uint32_t now);
+    void readFrom(Connection& c);
     std::string answer(const std::string& head, uint32_t fromAddr);
 
     Community& community_;

@@ -106,8 +106,11 @@ TEST(ServerWeb, SlowClientsDoNotStallThePagesAndAreClosedOnTime) {
     w.clock.advance(1001);
     for (auto& c : slow) EXPECT_TRUE(c->readToClose().has_value());
 
-    // A silent connection is closed after the idle time-out.
+    // A silent connection is closed after the idle time-out (its clock starts when the
+    // server takes it, so wait for that before moving the clock).
     WebClient silent(port, 4);
+    for (int i = 0; i < 300 && w.server->httpConnections() == 0; ++i) ::usleep(10000);
+    ASSERT_EQ(w.server->httpConnections(), 1u);
     EXPECT_TRUE(silent.stillOpen());
     w.clock.advance(5001);
     EXPECT_TRUE(silent.readToClose().has_value());
