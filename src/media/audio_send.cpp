@@ -133,9 +133,11 @@ TvelAudioSend::TvelAudioSend(const Clock& clock, AudioCaptureDevice& capture, Vo
 }
 
 int TvelAudioSend::start() {
-    const int r = sender_.start();
+    // Active before the capture opens: a device's thread may deliver its first chunks before
+    // start() returns (a file read at full speed, or this thread kept waiting), and those
+    // frames would otherwise be dropped with their sequence numbers already used.
     active_ = true;
-    return r;
+    return sender_.start();
 }
 
 void TvelAudioSend::stop() {

@@ -41,9 +41,11 @@ struct FakeCapture : AudioCaptureDevice {
     PcmSink* consumer = nullptr;
     WAVEFORMATEX format;
     bool present() const override { return devicePresent; }
+    size_t samplesOnOpen = 0; // delivered from inside open(), as a fast device thread may
     bool open(const WAVEFORMATEX& f, PcmSink& c) override {
         format = f;
         consumer = &c;
+        feed(samplesOnOpen);
         return true;
     }
     void close() override { consumer = nullptr; }
@@ -132,6 +134,16 @@ TEST_F(SendFixture, HundredMsChunksBecomeFramesOfSixOrSevenBlocks) {
     }
     EXPECT_EQ(out.at(0).tick, clock.tickMs());
     EXPECT_EQ(out.at(3).payload[6 * 64 + 1], 24); // running block numbers continue across frames
+}
+
+TEST_F(SendFixture, ChunksCapturedWhileTheCaptureOpensAreSent) {
+    // A device thread that delivers before start() returns loses no frame: the stream starts
+    // at sequence 0.
+    capture.samplesOnOpen = 2 * 1600;
+    ASSERT_EQ(send.start(), 0);
+    ASSERT_EQ(out.frames.size(), 2u);
+    EXPECT_EQ(out.at(0).seq, 0);
+    EXPECT_EQ(out.at(1).seq, 1);
 }
 
 TEST_F(SendFixture, EndOfInputSendsThePartialChunkAndWhatTheDecoderDelayHolds) {
