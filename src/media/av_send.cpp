@@ -35,10 +35,12 @@ void TvelAVSend::Start(int32_t senderValue, uint32_t relayAddress, int32_t sessi
     // The voice channel's ring is set up before the first frame: listeners count their
     // playout delay from that frame's arrival, so any cost it carries is heard throughout.
     if (TSendClient* client = channel_->client()) client->buffer().prepareChannel(kAudioStreamKind);
+    // Active before the devices start: their threads may deliver (and the relay may have
+    // answered) before this thread gets back here, and the first frames must not be dropped.
+    active_ = true;
     audio_.start();
     if (!audioOn_) audio_.setAudioCapture(false);
     if (video_) video_->start(videoDevice);
-    active_ = true;
 }
 
 void TvelAVSend::Stop() {

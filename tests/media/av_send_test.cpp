@@ -2,6 +2,8 @@
 // paths, and the local views.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../net/relay_support.h"
 #include "media/audio_frame.h"
 #include "media/av_send.h"
@@ -19,10 +21,12 @@ struct Encoder : VoiceBlockEncoder {
 struct Capture : AudioCaptureDevice {
     PcmSink* consumer = nullptr;
     int opens = 0;
+    std::function<void()> whileOpening; // runs inside open(), as a device thread may
     bool present() const override { return true; }
     bool open(const WAVEFORMATEX&, PcmSink& c) override {
         ++opens;
         consumer = &c;
+        if (whileOpening) whileOpening();
         return true;
     }
     void close() override { consumer = nullptr; }
@@ -34,9 +38,11 @@ struct Capture : AudioCaptureDevice {
 
 struct Video : VideoSendPort {
     int starts = 0, stops = 0, device = -1, mode = kVideoMode320;
+    std::function<void()> whileStarting; // runs inside start(), as a camera thread may
     void start(int d) override {
         ++starts;
         device = d;
+        if (whileStarting) whileStarting();
     }
     void stop() override { ++stops; }
     int videoMode() const override { return mode; }
@@ -152,6 +158,19 @@ TEST_F(AVSend, SwitchesGateTheDataPaths) {
     fragment();
     EXPECT_EQ(sentOn(kAudioStreamKind), 2u);
     EXPECT_EQ(sentOn(kVideoStreamKind), 3u);
+}
+
+TEST_F(AVSend, WhatTheDevicesDeliverWhileStartingIsSent) {
+    // The owner thread kept waiting inside Start(): the relay has answered and the devices'
+    // threads deliver before Start() returns. The first audio frame and video fragment go out.
+    capture.whileOpening = [&] {
+        registerAtRelay();
+        capture.feed(1600);
+    };
+    video.whileStarting = [&] { fragment(); };
+    av->Start(0, kRelay, 77, 0, kRelayPort);
+    EXPECT_EQ(sentOn(kAudioStreamKind), 1u);
+    EXPECT_EQ(sentOn(kVideoStreamKind), 1u);
 }
 
 TEST_F(AVSend, SwitchedOffBeforeStartKeepsCaptureClosed) {
