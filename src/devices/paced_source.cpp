@@ -40,11 +40,18 @@ void PacedCaptureDevice::close() {
         stop_ = true;
     }
     cv_.notify_all();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    join();
+}
+
+bool PacedCaptureDevice::onWorker() const {
+    MutexLock lock(mutex_);
+    return workerId_ == std::this_thread::get_id();
 }
 
 void PacedCaptureDevice::join() {
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    // The worker never touches worker_: it only ends itself by returning.
+    if (onWorker()) return;
+    if (worker_.joinable()) worker_.join();
 }
 
 bool PacedCaptureDevice::finished() const {
@@ -63,6 +70,17 @@ uint64_t PacedCaptureDevice::deliveredSamples() const {
 }
 
 void PacedCaptureDevice::run(PcmSink* consumer, size_t chunk, std::chrono::nanoseconds period) {
+    {
+        MutexLock lock(mutex_);
+        workerId_ = std::this_thread::get_id();
+    }
+    struct Leave {
+        PacedCaptureDevice& d;
+        ~Leave() {
+            MutexLock lock(d.mutex_);
+            d.workerId_ = {};
+        }
+    } leave{*this};
     std::vector<int16_t> buffer(chunk);
     auto due = std::chrono::steady_clock::now();
     for (;;) {

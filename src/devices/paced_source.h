@@ -49,6 +49,7 @@ protected:
 private:
     void run(PcmSink* consumer, size_t chunk, std::chrono::nanoseconds period);
     void join();
+    bool onWorker() const; // true on the worker's own thread
 
     const Timing timing_;
     std::thread worker_;
@@ -58,6 +59,9 @@ private:
     bool finished_ VEL_GUARDED_BY(mutex_) = false;
     bool open_ VEL_GUARDED_BY(mutex_) = false;
     uint64_t delivered_ VEL_GUARDED_BY(mutex_) = 0;
+    // The worker's own id while run() executes: close() from inside the consumer knows itself
+    // by it without reading worker_, which open() may still be assigning on its thread.
+    std::thread::id workerId_ VEL_GUARDED_BY(mutex_);
 };
 
 } // namespace vel
