@@ -65,6 +65,18 @@ void pumpUntil(const std::function<bool()>& done) {
     while (!done() && t.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Runs a script in the page and waits for its result (invalid when none came).
+QVariant evalNow(TvelWebChat& v, const QString& js) {
+    QVariant result;
+    bool done = false;
+    v.runScript(js, [&](const QVariant& r) {
+        result = r;
+        done = true;
+    });
+    pumpUntil([&] { return done; });
+    return result;
+}
+
 ChatLineView makeLine(int i, const std::string& emotionId) {
     ChatLineView l;
     l.senderId = 10000 + i % 7;
@@ -77,28 +89,13 @@ ChatLineView makeLine(int i, const std::string& emotionId) {
 }
 
 int bodyCount(TvelWebChat& v) {
-    int n = -1;
-    bool done = false;
     // Read after a layout, so the lines count once they are laid out, not only inserted.
-    v.runScript("document.body.offsetHeight, document.body.childElementCount", [&](const QVariant& r) {
-        n = r.toInt();
-        done = true;
-    });
-    pumpUntil([&] { return done; });
-    return n;
+    const QVariant n = evalNow(v, "document.body.offsetHeight, document.body.childElementCount");
+    return n.isValid() ? n.toInt() : -1;
 }
 
 // What the page did: lines walked and lines cleaned by DOMPurify, calls and time inside them.
-QString pageCounts(TvelWebChat& v) {
-    QString s;
-    bool done = false;
-    v.runScript("JSON.stringify(window.__velCounts)", [&](const QVariant& r) {
-        s = r.toString();
-        done = true;
-    });
-    pumpUntil([&] { return done; });
-    return s;
-}
+QString pageCounts(TvelWebChat& v) { return evalNow(v, "JSON.stringify(window.__velCounts)").toString(); }
 
 struct Result {
     double seconds;
@@ -188,33 +185,27 @@ int main(int argc, char** argv) {
         // Where the page spends its time: cleaning alone, per line.
         const QString sample = QString::fromUtf8(QJsonDocument(QJsonArray{QString::fromStdString(
             v->builder().BuildChatMsg(makeLine(1, emotionId)))}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-        bool got = false;
-        double perLineMs = 0;
-        v->runScript("(function(){var t=performance.now();for(var i=0;i<500;++i)window.__velSanitize(" + sample +
-                         ");return (performance.now()-t)/500;})()",
-                     [&](const QVariant& r) { perLineMs = r.toDouble(); got = true; });
-        pumpUntil([&] { return got; });
+        const double perLineMs =
+            evalNow(*v, "(function(){var t=performance.now();for(var i=0;i<500;++i)window.__velSanitize(" + sample +
+                            ");return (performance.now()-t)/500;})()")
+                .toDouble();
         // And in one call for a slice of 400 lines, as the view sends them.
-        got = false;
-        double sliceLineMs = 0;
-        v->runScript("(function(){var s='';for(var i=0;i<400;++i)s+=" + sample +
-                         ";var t=performance.now();for(var k=0;k<5;++k)window.__velSanitize(s);"
-                         "return (performance.now()-t)/2000;})()",
-                     [&](const QVariant& r) { sliceLineMs = r.toDouble(); got = true; });
-        pumpUntil([&] { return got; });
+        const double sliceLineMs =
+            evalNow(*v, "(function(){var s='';for(var i=0;i<400;++i)s+=" + sample +
+                            ";var t=performance.now();for(var k=0;k<5;++k)window.__velSanitize(s);"
+                            "return (performance.now()-t)/2000;})()")
+                .toDouble();
         // The page's walk over a slice of 400 client-built lines: parse only, parse and walk.
-        got = false;
-        QString walk;
-        v->runScript("(function(){var s='';for(var i=0;i<400;++i)s+=" + sample +
-                         ";var t0=performance.now();for(var k=0;k<5;++k){var t=document.createElement('template');t.innerHTML=s;}"
-                         "var t1=performance.now();for(var k=0;k<5;++k)window.__velCheck(s);var t2=performance.now();"
-                         "var d=document.createElement('div');document.body.appendChild(d);"
-                         "var t3=performance.now();d.appendChild(window.__velCheck(s));d.offsetHeight;var t4=performance.now();"
-                         "d.remove();"
-                         "return 'parse '+((t1-t0)/2000).toFixed(3)+' ms, parse+walk '+((t2-t1)/2000).toFixed(3)+"
-                         "' ms, +insert+layout '+((t4-t3)/400).toFixed(3)+' ms per line';})()",
-                     [&](const QVariant& r) { walk = r.toString(); got = true; });
-        pumpUntil([&] { return got; });
+        const QString walk =
+            evalNow(*v, "(function(){var s='';for(var i=0;i<400;++i)s+=" + sample +
+                            ";var t0=performance.now();for(var k=0;k<5;++k){var t=document.createElement('template');t.innerHTML=s;}"
+                            "var t1=performance.now();for(var k=0;k<5;++k)window.__velCheck(s);var t2=performance.now();"
+                            "var d=document.createElement('div');document.body.appendChild(d);"
+                            "var t3=performance.now();d.appendChild(window.__velCheck(s));d.offsetHeight;var t4=performance.now();"
+                            "d.remove();"
+                            "return 'parse '+((t1-t0)/2000).toFixed(3)+' ms, parse+walk '+((t2-t1)/2000).toFixed(3)+"
+                            "' ms, +insert+layout '+((t4-t3)/400).toFixed(3)+' ms per line';})()")
+                .toString();
         std::printf("page walk: %s\n", qPrintable(walk));
         // The client's cleaning of the same line (member text and the line), per line.
         const ChatLineView one = makeLine(1, emotionId);
