@@ -19,10 +19,9 @@ struct Tables {
     // N x N DCT-IV kernel cos(pi/N (n+1/2)(k+1/2)); symmetric in n and k.
     std::vector<double> dct4;
     double window[2 * N];
-    // Fast DCT-IV: pre-twiddles exp(-i pi (4m+1) / 4N), FFT twiddles exp(-2 pi i k / M),
-    // post-twiddles exp(-i pi m / N), and the bit-reversed order of M points.
-    double preRe[M], preIm[M], postRe[M], postIm[M], twRe[M / 2], twIm[M / 2];
-    int reversed[M];
+    // Fast DCT-IV around an M-point complex FFT: pre-twiddles exp(-i pi (4m+1) / 4N) and
+    // post-twiddles exp(-i pi m / N).
+    double preRe[M], preIm[M], postRe[M], postIm[M];
     Tables() : dct4(N * N) {
         const double pi = std::numbers::pi;
         for (int k = 0; k < N; k++)
@@ -33,13 +32,6 @@ struct Tables {
             preIm[m] = -std::sin(pi * (4 * m + 1) / (4.0 * N));
             postRe[m] = std::cos(pi * m / N);
             postIm[m] = -std::sin(pi * m / N);
-            int r = 0;
-            for (int b = 1, v = m; b < M; b <<= 1, v >>= 1) r = (r << 1) | (v & 1);
-            reversed[m] = r;
-        }
-        for (int k = 0; k < M / 2; k++) {
-            twRe[k] = std::cos(2 * pi * k / M);
-            twIm[k] = -std::sin(2 * pi * k / M);
         }
     }
 };
@@ -76,8 +68,8 @@ struct LibFft {
 };
 
 // out = K in in O(N log N): the N real inputs as N/2 complex points (even samples real,
-// odd ones from the end imaginary), twiddled, an N/2-point FFT, twiddled again; the real
-// parts are the even outputs, the negated imaginary parts the odd ones from the end.
+// odd ones from the end imaginary), twiddled, libavutil's N/2-point FFT, twiddled again; the
+// real parts are the even outputs, the negated imaginary parts the odd ones from the end.
 void dct4Fast(const Tables& t, const float* in, float* out) {
     thread_local LibFft lib;
     if (lib.fn) {
@@ -96,30 +88,11 @@ void dct4Fast(const Tables& t, const float* in, float* out) {
         }
         return;
     }
-    double re[M], im[M];
-    for (int m = 0; m < M; m++) {
-        const double a = in[2 * m], b = in[N - 1 - 2 * m];
-        const int r = t.reversed[m];
-        re[r] = a * t.preRe[m] - b * t.preIm[m];
-        im[r] = a * t.preIm[m] + b * t.preRe[m];
-    }
-    for (int len = 2; len <= M; len <<= 1) {
-        const int half = len / 2, step = M / len;
-        for (int i = 0; i < M; i += len)
-            for (int j = 0; j < half; j++) {
-                const double wr = t.twRe[j * step], wi = t.twIm[j * step];
-                const int p = i + j, q = p + half;
-                const double vr = re[q] * wr - im[q] * wi, vi = re[q] * wi + im[q] * wr;
-                re[q] = re[p] - vr;
-                im[q] = im[p] - vi;
-                re[p] += vr;
-                im[p] += vi;
-            }
-    }
-    for (int m = 0; m < M; m++) {
-        out[2 * m] = static_cast<float>(re[m] * t.postRe[m] - im[m] * t.postIm[m]);
-        out[N - 1 - 2 * m] = static_cast<float>(-(re[m] * t.postIm[m] + im[m] * t.postRe[m]));
-    }
+    // No FFT context (out of memory): the defining sum, as the inverse uses.
+    double x[N], y[N];
+    for (int n = 0; n < N; n++) x[n] = in[n];
+    dct4(t.dct4, x, y);
+    for (int k = 0; k < N; k++) out[k] = static_cast<float>(y[k]);
 }
 
 }  // namespace
